@@ -1,0 +1,81 @@
+// The main window of the flash writer.
+//
+// TForm1 owns everything for the life of the program: the accepted update
+// file, its decoded header, and through the global Comm (guarded by CommOpen)
+// the one open serial port. The exchanges with the amplifier are further
+// methods of TForm1 (protocol/), the update file check too (updatefile/).
+#pragma once
+
+#include "platform/vcl/vcl.h"
+#include "platform/win32/windows.h"
+#include "serial/Comm.h"
+#include "updatefile/UpdateFileInfo.h"
+
+class TForm1 : public TForm {
+public:  // controls, bound by name from the form description
+    TGroupBox* GroupBox1;
+    TGroupBox* GroupBox2;
+    TGroupBox* GroupBox3;
+    TRadioButton* RadioCom1;
+    TRadioButton* RadioCom2;
+    TRadioButton* RadioCom3;
+    TRadioButton* RadioCom4;
+    TRadioButton* Radio57600;
+    TRadioButton* Radio38400;
+    TRadioButton* Radio19200;
+    TRadioButton* Radio9600;
+    TProgressBar* ProgressBar1;
+    TProgressBar* ProgressBar2;
+    TStatusBar* StatusBar1;
+    TOpenDialog* OpenDialog1;
+    TPanel* Panel1;
+    TCheckBox* CheckBox1;
+    TCheckBox* CheckBox2;
+    TCheckBox* CheckBox3;
+    TButton* Button5;
+    TButton* Button6;
+    TButton* Button7;
+
+    void Button5Click(TObject* Sender);  // FILE SELECT
+    void Button6Click(TObject* Sender);  // START
+    void Button7Click(TObject* Sender);  // QUIT
+
+public:  // own fields
+    int CommOpen;
+    int FileType;
+    HANDLE hWriteFile;
+    HANDLE hCheckFile;
+    UpdateFileInfo FileInfo;
+    UpdateFileInfo CheckInfo;
+
+    explicit TForm1(TComponent* Owner);
+
+    void EnableControls();
+    void DisableButtons();
+    int SelectedPort();
+    unsigned int SelectedBaudRate();
+    int ReportError(int code);
+    // Repaint at once: RedrawWindow on the window with RDW_UPDATENOW.
+    void Repaint();
+
+    // Update file (updatefile/)
+    int MatchBytes(const unsigned char* buf, const char* literal, int count);
+    int CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info);
+
+    // Update run (app/)
+    int WriteDisplay();
+    int WriteControl();
+    int WriteDecoder();
+
+    // Exchanges with the amplifier (protocol/)
+    int AdjustBaudRate(int port, int rate, int noBreak);
+    int EraseFlash();
+    int EraseDecoderFlash();
+    int LoadWriteProgram(int rate);
+    int Negotiate(int command, int cpu);
+    int SendProgram(int port, int rate, int target, unsigned int size);
+};
+
+extern TForm1* Form1;
+// The one port object; meaningful only while Form1->CommOpen is 1.
+extern TComm* Comm;

@@ -1,0 +1,43 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace platform {
+
+Micros RealClock::Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Micros>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void RealClock::SleepFor(Micros us) {
+    if (us <= 0) return;
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+void RealClock::BusyWaitTurn() {
+    // A pure spin: the caller re-reads the clock at once.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void VirtualClock::SleepFor(Micros us) {
+    if (us > 0) now_ += us;
+}
+
+void VirtualClock::AdvanceTo(Micros t) {
+    if (t > now_) now_ = t;
+}
+
+namespace {
+RealClock g_real_clock;
+Clock* g_clock = &g_real_clock;
+}  // namespace
+
+Clock& clock() { return *g_clock; }
+
+void SetClock(Clock* c) { g_clock = c ? c : &g_real_clock; }
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+// START: writes the chosen programs of the accepted update file, in the
+// order DISPLAY, CONTROL, DECODER, and stops at the first failing step.
+#include <cstdio>
+
+#include "app/Unit1.h"
+
+namespace {
+constexpr int kErrFileRead = 9;    // "ReadFile() is failed"
+constexpr int kErrFileFormat = 11; // "File Format Error !"
+constexpr int kErrNoOption = 17;   // "Please check \"OPTION\" !"
+
+constexpr int kBlockShift = 5;         // 32-byte blocks
+constexpr unsigned int kBarRange = 0xFFFF;  // the overall bar holds 16 bits
+constexpr unsigned int kMaxBootRate = 19200;  // the boot ROM adjusts to no more
+
+constexpr int kTargetDisplay = 0;
+constexpr int kTargetControl = 1;
+constexpr int kTargetDecoder = 2;
+
+// The pause before a target when another was written before it in the run:
+// the CPU just written restarts into its new firmware meanwhile.
+struct Pause {
+    const char* status;
+    int barMax;   // one less than the steps: the last step wraps the bar
+    int steps;    // of 500 ms each
+};
+constexpr Pause kPauseBeforeControl = {"Plese wait 8 second ...", 15, 16};
+constexpr Pause kPauseBeforeDecoder = {"Plese wait 5 second ...", 9, 10};
+constexpr DWORD kPauseStepMs = 500;
+
+constexpr const char* kCompleted = "Firmware update completed !";
+constexpr const char* kTotalTimeFormat = "Total time = %ldmin %02ldsec %03ldms";
+
+// A section that the run would write must hold at least one byte and lie
+// wholly inside the file. The file check accepts any offsets; writing a
+// section from beyond the end, or with a negative size, would erase a CPU and
+// then fill it with the wrong bytes.
+bool SectionInsideFile(long long start, long long size, long long fileSize) {
+    return size > 0 && start >= 0 && start + size <= fileSize;
+}
+}  // namespace
+
+void TForm1::Button6Click(TObject* /*Sender*/) {
+    if (FileType == 0) return;
+    DisableButtons();
+    const DWORD startTime = GetTickCount();
+
+    const bool display = CheckBox1->Checked;
+    const bool control = CheckBox2->Checked;
+    const bool decoder = CheckBox3->Checked;
+    unsigned int total = 0;
+    if (display) total += static_cast<unsigned int>(FileInfo.DisplaySize) >> kBlockShift;
+    if (control) total += static_cast<unsigned int>(FileInfo.ControlSize) >> kBlockShift;
+    if (decoder) total += static_cast<unsigned int>(FileInfo.DecoderSize) >> kBlockShift;
+    if (total == 0) {
+        ReportError(kErrNoOption);
+        return;
+    }
+
+    DWORD sizeHigh = 0;
+    const DWORD sizeLow = GetFileSize(hWriteFile, &sizeHigh);
+    if (sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        ReportError(kErrFileRead);
+        return;
+    }
+    const long long fileSize = (static_cast<long long>(sizeHigh) << 32) | sizeLow;
+    if ((display && !SectionInsideFile(FileInfo.DisplayStart, FileInfo.DisplaySize, fileSize)) ||
+        (control && !SectionInsideFile(FileInfo.ControlStart, FileInfo.ControlSize, fileSize)) ||
+        (decoder && !SectionInsideFile(FileInfo.DecoderStart, FileInfo.DecoderSize, fileSize))) {
+        ReportError(kErrFileFormat);
+        return;
+    }
+
+    // A total that is a whole multiple of 65536 would leave the bar a
+    // maximum of 0, below its minimum; show it as full scale instead.
+    const unsigned int barMax = (total & kBarRange) != 0 ? (total & kBarRange) : kBarRange;
+    ProgressBar2->Max = static_cast<int>(barMax);
+    ProgressBar2->Min = 1;
+    ProgressBar2->Step = 1;
+    ProgressBar2->Position = 0;
+
+    int written = 0;
+    auto pause = [this](const Pause& p) {
+        StatusBar1->SimpleText = p.status;
+        ProgressBar1->Visible = true;
+        ProgressBar1->Min = 0;
+        ProgressBar1->Max = p.barMax;
+        ProgressBar1->Step = 1;
+        ProgressBar1->Position = 0;
+        Repaint();
+        for (int i = 0; i < p.steps; i++) {
+            Sleep(kPauseStepMs);
+            ProgressBar1->StepIt();
+            Repaint();
+        }
+    };
+    auto seek = [this](long start) {
+        return SetFilePointer(hWriteFile, start, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+    };
+
+    if (display) {
+        if (!seek(FileInfo.DisplayStart)) {
+            ReportError(kErrFileRead);
+            return;
+        }
+        if (WriteDisplay() != 1) return;
+        written = 1;
+    }
+    if (control) {
+        if (written == 1) pause(kPauseBeforeControl);
+        if (!seek(FileInfo.ControlStart)) {
+            ReportError(kErrFileRead);
+            return;
+        }
+        if (WriteControl() != 1) return;
+        written = 1;
+    }
+    if (decoder) {
+        if (written == 1) pause(kPauseBeforeDecoder);
+        if (!seek(FileInfo.DecoderStart)) {
+            ReportError(kErrFileRead);
+            return;
+        }
+        if (WriteDecoder() != 1) return;
+    }
+
+    ProgressBar1->Visible = false;
+    ProgressBar1->Position = 0;
+    ProgressBar2->Position = 0;
+
+    const DWORD elapsed = GetTickCount() - startTime;  // right across the counter's wrap
+    char text[64];
+    std::snprintf(text, sizeof text, kTotalTimeFormat, static_cast<long>(elapsed / 60000),
+                  static_cast<long>((elapsed % 60000) / 1000), static_cast<long>(elapsed % 1000));
+    StatusBar1->SimpleText = text;
+    Repaint();
+
+    MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
+    EnableControls();
+}
+
+// DISPLAY: boot mode through the break, at no more than 19200 bps.
+int TForm1::WriteDisplay() {
+    const int port = SelectedPort();
+    const unsigned int rate = SelectedBaudRate();
+    const unsigned int bootRate = rate <= kMaxBootRate ? rate : kMaxBootRate;
+    if (AdjustBaudRate(port, static_cast<int>(bootRate), 0) != 1) return 0;
+    if (EraseFlash() != 1) return 0;
+    if (LoadWriteProgram(static_cast<int>(rate)) != 1) return 0;
+    if (SendProgram(port, static_cast<int>(rate), kTargetDisplay,
+                    static_cast<unsigned int>(FileInfo.DisplaySize)) != 1)
+        return 0;
+    return 1;
+}
+
+// CONTROL: the DISPLAY firmware relays the line to the CONTROL CPU's boot ROM.
+int TForm1::WriteControl() {
+    const int port = SelectedPort();
+    const unsigned int rate = SelectedBaudRate();
+    const unsigned int bootRate = rate <= kMaxBootRate ? rate : kMaxBootRate;
+    if (AdjustBaudRate(port, static_cast<int>(rate), 1) != 1) return 0;
+    if (Negotiate(1, 0) != 1) return 0;
+    if (AdjustBaudRate(port, static_cast<int>(bootRate), 1) != 1) return 0;
+    if (EraseFlash() != 1) return 0;
+    if (LoadWriteProgram(static_cast<int>(rate)) != 1) return 0;
+    if (SendProgram(port, static_cast<int>(rate), kTargetControl,
+                    static_cast<unsigned int>(FileInfo.ControlSize)) != 1)
+        return 0;
+    return 1;
+}
+
+// DECODER: both running CPUs pass the line on to the decoder flash.
+int TForm1::WriteDecoder() {
+    const int port = SelectedPort();
+    const unsigned int rate = SelectedBaudRate();
+    if (AdjustBaudRate(port, static_cast<int>(rate), 1) != 1) return 0;
+    if (Negotiate(2, 0) != 1) return 0;
+    if (AdjustBaudRate(port, static_cast<int>(rate), 1) != 1) return 0;
+    if (Negotiate(2, 1) != 1) return 0;
+    if (EraseDecoderFlash() != 1) return 0;
+    if (SendProgram(port, static_cast<int>(rate), kTargetDecoder,
+                    static_cast<unsigned int>(FileInfo.DecoderSize)) != 1)
+        return 0;
+    return 1;
+}

@@ -1,0 +1,57 @@
+// Boot-mode entry and bit-rate adjustment.
+//
+// With the break, the DISPLAY CPU drops into its boot ROM, which measures the
+// bit rate from the 0x00 bytes that follow and answers 0x00 once it has locked
+// on. Without the break the same 0x00 exchange checks that the running
+// firmware (or a relayed boot ROM) hears us at this rate.
+#include "app/Unit1.h"
+
+namespace {
+// The exchange:
+//   tool -> CPU  break sequence (TComm::SendBreak), only when noBreak is 0
+//   tool -> CPU  0x00, once per cycle
+//   CPU -> tool  0x00 ends the adjustment; any other byte is ignored
+constexpr unsigned char kSyncByte = 0x00;    // sent, and expected back
+constexpr int kAttempts = 3;                 // each opens the port afresh
+constexpr int kCyclesPerAttempt = 6;         // 0x00 out, one-byte read back
+constexpr int kBarMax = 7;                   // 1 + one step per cycle
+constexpr const char* kStatusText = "Adjusting baud rate ...";
+
+constexpr int kErrOpen = 0;     // "Can not open RS232-C port !"
+constexpr int kErrWrite = 1;    // "Can not write to RS232-C port !"
+constexpr int kErrNoAnswer = 2; // "Check COM-PORT Connection !"
+}  // namespace
+
+int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = kBarMax;
+    ProgressBar1->Step = 1;
+    StatusBar1->SimpleText = kStatusText;
+    Repaint();
+
+    // Even a port open on the same port at the same rate is replaced.
+    if (CommOpen == 1) delete Comm;
+    CommOpen = 0;
+
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        ProgressBar1->Position = 1;
+        Repaint();
+        if (CommOpen != 1) Comm = new TComm();
+        CommOpen = 1;
+        if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
+        if (noBreak == 0) Comm->SendBreak();
+
+        for (int cycle = 0; cycle < kCyclesPerAttempt; cycle++) {
+            ProgressBar1->StepIt();
+            unsigned char out = kSyncByte;
+            if (Comm->Write(&out, 1) != 1) return ReportError(kErrWrite);
+            unsigned char in = 0xFF;
+            // One byte: gives up after 205 ms on a silent line.
+            if (Comm->Read(&in, 1) == 1 && in == kSyncByte) return 1;
+        }
+        delete Comm;
+        CommOpen = 0;
+    }
+    return ReportError(kErrNoAnswer);
+}

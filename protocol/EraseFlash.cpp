@@ -1,0 +1,71 @@
+// Flash erase handshakes: the boot ROM's erase of a CPU's flash, and the
+// running firmware's report that the 8 MB decoder flash has been erased.
+#include "app/Unit1.h"
+
+namespace {
+// EraseFlash:
+//   tool -> CPU  0x55          erase request, once
+//   CPU -> tool  0xAA          erased
+//   CPU -> tool  0xFF          erase failed
+//   CPU -> tool  anything else ignored
+constexpr unsigned char kEraseRequest = 0x55;
+constexpr unsigned char kErased = 0xAA;
+constexpr unsigned char kEraseFailed = 0xFF;
+constexpr int kErasePolls = 20;  // one-byte reads of at most 205 ms: ~4.1 s
+constexpr const char* kEraseStatus = "Erasing flash memory ...";
+
+// EraseDecoderFlash:
+//   CPU -> tool  0xAA, x, x    erase finished (bytes 2 and 3 not examined)
+//   other three-byte messages are ignored
+constexpr int kDecoderMessageSize = 3;
+constexpr unsigned char kDecoderErased = 0xAA;
+constexpr int kDecoderPolls = 100;  // three-byte reads of at most 215 ms: ~21.5 s
+constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
+
+constexpr int kErrWrite = 1;     // "Can not write to RS232-C port !"
+constexpr int kErrErase = 3;     // "Flash memory erase error !"
+constexpr int kErrNoAnswer = 4;  // "No response from CPU"
+}  // namespace
+
+int TForm1::EraseFlash() {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = kErasePolls;
+    ProgressBar1->Step = 1;
+    ProgressBar1->Position = 0;
+    StatusBar1->SimpleText = kEraseStatus;
+    Repaint();
+
+    unsigned char request = kEraseRequest;
+    if (Comm->Write(&request, 1) != 1) return ReportError(kErrWrite);
+
+    for (int poll = 0; poll < kErasePolls; poll++) {
+        ProgressBar1->StepIt();
+        Repaint();
+        unsigned char reply = 0;
+        if (Comm->Read(&reply, 1) != 1) continue;
+        if (reply == kEraseFailed) return ReportError(kErrErase);
+        if (reply == kErased) return 1;
+    }
+    return ReportError(kErrNoAnswer);
+}
+
+int TForm1::EraseDecoderFlash() {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = kDecoderPolls;
+    ProgressBar1->Step = 1;
+    ProgressBar1->Position = 0;
+    StatusBar1->SimpleText = kDecoderStatus;
+    Repaint();
+
+    for (int poll = 0; poll < kDecoderPolls; poll++) {
+        ProgressBar1->StepIt();  // no repaint while waiting
+        unsigned char message[kDecoderMessageSize] = {};
+        // A message split across two reads is lost: the first read consumes
+        // its start and fails.
+        if (Comm->Read(message, kDecoderMessageSize) == 1 && message[0] == kDecoderErased) return 1;
+    }
+    // A missing answer is reported as an erase error, not as silence.
+    return ReportError(kErrErase);
+}

@@ -1,0 +1,46 @@
+// CPU negotiation: a text command to the running firmware, answered with five
+// bytes whose first four name the CPU that took it.
+#include "app/Unit1.h"
+
+namespace {
+//   tool -> amplifier  "WriteCont\n" (command 1) or "WriteFlash\n" (command 2), once
+//   amplifier -> tool  "DISP" + 1 byte (DISPLAY CPU) or "CONT" + 1 byte (CONTROL CPU)
+constexpr char kWriteCont[] = "WriteCont\n";
+constexpr char kWriteFlash[] = "WriteFlash\n";
+constexpr char kDisplayName[] = "DISP";
+constexpr char kControlName[] = "CONT";
+constexpr int kNameSize = 4;    // compared exactly; byte 5 is not examined
+constexpr int kReplySize = 5;
+constexpr int kReads = 5;       // five-byte reads of at most 225 ms each
+constexpr const char* kDisplayStatus = "Negociating to DISPLAY CPU ...";
+constexpr const char* kControlStatus = "Negociating to CONTROL CPU ...";
+
+constexpr int kErrWrite = 1;            // "Can not write to RS232-C port !"
+constexpr int kErrNoAnswer = 4;         // "No response from CPU"
+constexpr int kErrDisplayMismatch = 13; // "Can not negociate with DISPLAY CPU !"
+constexpr int kErrControlMismatch = 14; // "Can not negociate with CONTROL CPU !"
+}  // namespace
+
+int TForm1::Negotiate(int command, int cpu) {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = kReads;
+    ProgressBar1->Step = 1;
+    ProgressBar1->Position = 0;
+    StatusBar1->SimpleText = cpu == 0 ? kDisplayStatus : kControlStatus;
+    Repaint();
+
+    const char* text = command == 1 ? kWriteCont : kWriteFlash;
+    const int length = command == 1 ? int(sizeof kWriteCont) - 1 : int(sizeof kWriteFlash) - 1;
+    if (Comm->Write(text, length) != 1) return ReportError(kErrWrite);
+
+    for (int attempt = 0; attempt < kReads; attempt++) {
+        ProgressBar1->StepIt();
+        unsigned char reply[kReplySize] = {};
+        // A short reply is dropped with its read; the command is not repeated.
+        if (Comm->Read(reply, kReplySize) != 1) continue;
+        if (MatchBytes(reply, cpu == 0 ? kDisplayName : kControlName, kNameSize)) return 1;
+        return ReportError(cpu == 0 ? kErrDisplayMismatch : kErrControlMismatch);
+    }
+    return ReportError(kErrNoAnswer);
+}

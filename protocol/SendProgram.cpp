@@ -1,0 +1,77 @@
+// Program data transfer: one section of the update file in 32-byte blocks,
+// each answered by a checksum byte, closed by one block of 32 bytes 0xFF.
+//
+// The receiver (the write program, or the CONTROL firmware for the decoder
+// flash) places blocks by counting; no address ever goes on the line.
+#include "app/Unit1.h"
+
+namespace {
+//   tool -> amplifier  32 section bytes (0xFF after the section's end)
+//   amplifier -> tool  r, with (r + sum of the 32 bytes) mod 256 == 0
+//   ...                after the block holding the last byte: 32 x 0xFF, answered 0x20
+constexpr int kBlockSize = 32;
+constexpr unsigned char kPad = 0xFF;
+constexpr unsigned int kRepaintEvery = 1024;  // section bytes between repaints
+constexpr const char* kStatusTexts[] = {
+    "Loading DISPLAY Program ...",
+    "Loading CONTROL Program ...",
+    "Loading DECODER Program ...",
+};
+
+constexpr int kErrOpen = 0;        // "Can not open RS232-C port !"
+constexpr int kErrWrite = 1;       // "Can not write to RS232-C port !"
+constexpr int kErrFileRead = 9;    // "ReadFile() is failed"
+constexpr int kErrNoReply = 10;    // "Comm port read error !"
+constexpr int kErrFileEnds = 11;   // "File Format Error !"
+constexpr int kErrChecksum = 12;   // "Reply data check sum error !"
+}  // namespace
+
+int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = static_cast<int>((size / kBlockSize) & 0xFFFF);  // the bar holds 16 bits
+    ProgressBar1->Step = 1;
+    ProgressBar1->Position = 0;
+    if (target >= 0 && target <= 2) StatusBar1->SimpleText = kStatusTexts[target];
+
+    // The write program now listens at the full rate: reopen the port at it.
+    if (CommOpen == 1) delete Comm;
+    Comm = new TComm();
+    CommOpen = 1;
+    if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
+
+    unsigned int count = 0;
+    // An empty section has nothing to read: only the closing 0xFF block goes.
+    bool endOfSection = size == 0;
+    bool lastBlock = false;
+    for (;;) {
+        ProgressBar1->StepIt();
+        ProgressBar2->StepIt();
+        if (count % kRepaintEvery == 0) Repaint();
+
+        unsigned char block[kBlockSize];
+        for (unsigned char& b : block) b = kPad;
+        if (endOfSection) {
+            lastBlock = true;
+        } else {
+            for (int i = 0; i < kBlockSize; i++) {
+                DWORD got = 0;
+                if (!ReadFile(hWriteFile, &block[i], 1, &got, nullptr)) return ReportError(kErrFileRead);
+                if (got == 0) return ReportError(kErrFileEnds);
+                count++;
+                if (count >= size) {
+                    endOfSection = true;
+                    break;
+                }
+            }
+        }
+
+        if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrWrite);
+        unsigned char sum = 0;
+        for (unsigned char b : block) sum = static_cast<unsigned char>(sum + b);
+        unsigned char reply = 0;
+        if (Comm->Read(&reply, 1) != 1) return ReportError(kErrNoReply);
+        if (static_cast<unsigned char>(reply + sum) != 0) return ReportError(kErrChecksum);
+        if (lastBlock) return 1;
+    }
+}

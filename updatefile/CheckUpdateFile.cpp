@@ -1,0 +1,114 @@
+// The update file check: accepts a file for one of the two models, or refuses
+// it with one message, reading only the header and the file's last byte.
+#include <cstdint>
+#include <cstring>
+
+#include "app/Unit1.h"
+
+namespace {
+
+// Bytes 0..11: the model name, a NUL and the file type byte. The literals
+// carry the NUL and the type byte inside them.
+constexpr int kModelIdLength = 12;
+constexpr char kModelIdType1[] = "PX-K4200LM\0\x01";
+constexpr char kModelIdType2[] = "MQDX318KPZ\0\x02";
+static_assert(sizeof(kModelIdType1) == kModelIdLength + 1 && sizeof(kModelIdType2) == kModelIdLength + 1);
+
+// Header layout (offsets from the start of the file).
+constexpr DWORD kFixedHeaderLength = 26;  // bytes 0..25, up to the title length
+constexpr int kSumBytes = 12;             // bytes 12..14 add up to the file's last byte
+constexpr int kDisplayStart = 16;         // three 24-bit big-endian offsets
+constexpr int kControlStart = 19;
+constexpr int kDecoderStart = 22;
+constexpr int kTitleLength = 25;
+constexpr int kTitle = 26;
+constexpr int kMaxTitleLength = 255;
+// The whole header: fixed part, longest title, header check byte.
+constexpr int kMaxHeaderLength = kTitle + kMaxTitleLength + 1;
+
+constexpr int kErrReadFile = 9;       // "ReadFile() is failed"
+constexpr int kErrFileFormat = 16;    // "File format error !"
+
+std::int32_t Offset24(const unsigned char* p) {
+    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
+}
+
+}  // namespace
+
+int TForm1::MatchBytes(const unsigned char* buf, const char* literal, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (buf[i] != static_cast<unsigned char>(literal[i])) return 0;
+    }
+    return 1;
+}
+
+int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
+    // The whole header fits: a title of any length 0..255 is read and summed.
+    unsigned char header[kMaxHeaderLength] = {};
+    DWORD got = 0;
+
+    // 1. File size (low 32 bits; the format's sizes are 32-bit).
+    const DWORD size = GetFileSize(hFile, nullptr);
+    if (size == INVALID_FILE_SIZE) return ReportError(kErrReadFile);
+
+    // 2. The file check byte, the last byte of the file. An empty file has
+    //    none: the seek fails, the read returns nothing and the model check
+    //    refuses the file.
+    unsigned char last = 0;
+    SetFilePointer(hFile, -1, nullptr, FILE_END);
+    if (ReadFile(hFile, &last, 1, &got, nullptr) != TRUE) return ReportError(kErrReadFile);
+
+    // 3. The fixed part of the header; a short file gives fewer bytes.
+    SetFilePointer(hFile, 0, nullptr, FILE_BEGIN);
+    DWORD fixed = 0;
+    if (ReadFile(hFile, header, kFixedHeaderLength, &fixed, nullptr) != TRUE) return ReportError(kErrReadFile);
+
+    // 4. Model identifier, type byte included. Bytes the file lacks never match.
+    int type = 0;
+    if (fixed >= kModelIdLength && MatchBytes(header, kModelIdType1, kModelIdLength)) {
+        type = kFileTypePXK4200LM;
+    } else if (fixed >= kModelIdLength && MatchBytes(header, kModelIdType2, kModelIdLength)) {
+        type = kFileTypeMQDX318KPZ;
+    } else {
+        return ReportError(kErrFileFormat);
+    }
+
+    // 5. Title and header check byte, read on from offset 26.
+    if (fixed < kFixedHeaderLength) return ReportError(kErrReadFile);
+    const DWORD n = header[kTitleLength];
+    info->TitleLength = n;
+    DWORD rest = 0;
+    if (ReadFile(hFile, header + kTitle, n + 1, &rest, nullptr) != TRUE || rest < n + 1) {
+        return ReportError(kErrReadFile);
+    }
+
+    // 6. Header check: the header, check byte included, sums to 0xFE.
+    unsigned char sum = 0;
+    for (DWORD i = 0; i < kTitle + n; ++i) sum = static_cast<unsigned char>(sum + header[i]);
+    const unsigned char expected = static_cast<unsigned char>(static_cast<unsigned char>(~sum) + 0xFF);
+    if (header[kTitle + n] != expected) return ReportError(kErrFileFormat);
+
+    // 7. Title, as its bytes stand, NUL-terminated.
+    std::memcpy(info->Title, header + kTitle, n);
+    info->Title[n] = '\0';
+
+    // 8. Offsets and sizes; not verified. The sizes are 32-bit arithmetic on
+    //    purpose: out-of-order offsets give sizes of zero or below, and a
+    //    DECODER section past 2 GiB is a large unsigned count.
+    info->DisplayStart = Offset24(header + kDisplayStart);
+    info->ControlStart = Offset24(header + kControlStart);
+    info->DecoderStart = Offset24(header + kDecoderStart);
+    const auto start_display = static_cast<std::uint32_t>(info->DisplayStart);
+    const auto start_control = static_cast<std::uint32_t>(info->ControlStart);
+    const auto start_decoder = static_cast<std::uint32_t>(info->DecoderStart);
+    info->DisplaySize = static_cast<std::int32_t>(start_control - start_display - 1u);
+    info->ControlSize = static_cast<std::int32_t>(start_decoder - start_control - 1u);
+    info->DecoderSize = static_cast<std::int32_t>(size - start_decoder - 2u);
+
+    // 9. File check: bytes 12..14 add up to the last byte.
+    const unsigned char file_sum =
+        static_cast<unsigned char>(header[kSumBytes] + header[kSumBytes + 1] + header[kSumBytes + 2]);
+    if (file_sum != last) return ReportError(kErrFileFormat);
+
+    return type;
+}

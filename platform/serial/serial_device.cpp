@@ -1,0 +1,129 @@
+// Port names: what "COM1".."COM4" stand for, and which device serves a name.
+#include "platform/serial/serial_device.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/serial/rfc2217_device.h"
+#include "platform/serial/tty_device.h"
+#include "platform/win32/windows.h"
+
+namespace platform {
+namespace {
+
+constexpr int kComPortCount = 4;
+constexpr const char* kComEnvPrefix = "AMPFLASH_COM";  // + port number
+constexpr const char* kDefaultTtyPrefix = "/dev/ttyS";  // + port number - 1
+constexpr const char* kRfc2217Scheme = "rfc2217";
+// Win32 also accepts a port as a device path: "\\.\COM1".
+constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
+
+struct SchemeTable {
+    std::mutex mutex;
+    std::map<std::string, SerialDeviceFactory> factories;
+};
+
+SchemeTable& schemes() {
+    static SchemeTable* t = new SchemeTable;  // registrations come from static initialisers
+    return *t;
+}
+
+SerialDeviceFactory FindScheme(const std::string& scheme) {
+    SchemeTable& t = schemes();
+    std::lock_guard lock(t.mutex);
+    auto it = t.factories.find(scheme);
+    return it == t.factories.end() ? nullptr : it->second;
+}
+
+// 1..4 for "COM1".."COM4" in any case, with or without "\\.\".
+std::optional<int> ComPortNumber(std::string_view name) {
+    if (name.starts_with(kWin32DevicePrefix)) name.remove_prefix(kWin32DevicePrefix.size());
+    if (name.size() != 4) return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return std::nullopt;
+    }
+    int n = name[3] - '0';
+    if (n < 1 || n > kComPortCount) return std::nullopt;
+    return n;
+}
+
+// "scheme:rest" with a URL-style scheme of two or more characters.
+bool SplitScheme(const std::string& name, std::string* scheme, std::string* rest) {
+    auto colon = name.find(':');
+    if (colon == std::string::npos || colon < 2) return false;
+    if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    std::string s = name.substr(0, colon);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme) *scheme = s;
+    if (rest) *rest = name.substr(colon + 1);
+    return true;
+}
+
+bool IsKnownScheme(const std::string& scheme) {
+    return scheme == kRfc2217Scheme || FindScheme(scheme) != nullptr;
+}
+
+std::unique_ptr<SerialDevice> Fail(std::uint32_t* error, std::uint32_t code) {
+    if (error) *error = code;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ResolvePortName(const std::string& name) {
+    if (auto n = ComPortNumber(name)) {
+        std::string var = kComEnvPrefix + std::to_string(*n);
+        const char* value = std::getenv(var.c_str());
+        if (value && *value) return value;
+        return kDefaultTtyPrefix + std::to_string(*n - 1);
+    }
+    if (name.starts_with('/')) return name;
+    if (SplitScheme(name, nullptr, nullptr)) return name;
+    return {};
+}
+
+bool IsSerialPortName(const std::string& name) {
+    if (ComPortNumber(name)) return true;
+    std::string scheme;
+    if (SplitScheme(name, &scheme, nullptr)) return IsKnownScheme(scheme);
+    // A path names a port when it is a character device (/dev/ttyUSB0,
+    // /dev/pts/3); anything else is a file.
+    struct stat st {};
+    return name.starts_with('/') && ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
+    // Resolved once: a variable that names another COM port is not followed.
+    std::string target = ResolvePortName(name);
+    if (target.starts_with('/')) return OpenTtyDevice(target, error);
+    std::string scheme, rest;
+    if (!SplitScheme(target, &scheme, &rest)) return Fail(error, ERROR_FILE_NOT_FOUND);
+    if (scheme == kRfc2217Scheme) return OpenRfc2217Device(rest, error);
+    SerialDeviceFactory factory = FindScheme(scheme);
+    if (!factory) return Fail(error, ERROR_FILE_NOT_FOUND);
+    return factory(rest, error);
+}
+
+void RegisterSerialScheme(const std::string& scheme, SerialDeviceFactory factory) {
+    std::string key = scheme;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SchemeTable& t = schemes();
+    std::lock_guard lock(t.mutex);
+    if (factory) {
+        t.factories[key] = factory;
+    } else {
+        t.factories.erase(key);
+    }
+}
+
+}  // namespace platform

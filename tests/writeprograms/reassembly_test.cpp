@@ -1,0 +1,259 @@
+// The checked-in images against their source and against a disassembler:
+// regenerate.sh must reproduce them byte for byte, and h8300-hms-objdump
+// must decode every byte as an instruction, find the start-up instructions
+// at their offsets and see the same program in both builds.
+// Skipped when binutils-h8300-hms is not installed (./run installs it).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "protocol/WritePrograms.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kLoad = 0xFFE080;
+constexpr int kPairSize = 8;
+constexpr int kBehindPair = 50;
+constexpr uint32_t kWorkEnd = 0xFFE3A2 + 4;
+
+bool HaveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `command` through the shell; its output (stdout and stderr) in `out`.
+int RunShell(const std::string& command, std::string* out) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "writeprograms-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes ReadBytes(const fs::path& path) {
+    const std::string text = ReadText(path);
+    return {text.begin(), text.end()};
+}
+
+Bytes High() { return {HighRateWriteProgram, HighRateWriteProgram + kHighRateWriteProgramSize}; }
+Bytes Low() { return {LowRateWriteProgram, LowRateWriteProgram + kLowRateWriteProgramSize}; }
+
+struct Insn {
+    uint32_t offset;
+    size_t size;
+    std::string text;  // mnemonic and operands, as objdump prints them
+};
+
+// Disassembles a flat image loaded at 0xFFE080.
+std::vector<Insn> Disassemble(const Bytes& image, const TempDir& dir, const std::string& name) {
+    const fs::path file = dir.path() / (name + ".bin");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    std::string out;
+    const int rc = RunShell("h8300-hms-objdump -b binary -m h8300s --adjust-vma=0xFFE080 -D " + file.string(), &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<Insn> insns;
+    std::istringstream lines(out);
+    std::string line;
+    static const std::regex row(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$)");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        const size_t bytes = m[2].str().size() / 3;
+        if (m[3].matched && !m[3].str().empty()) {
+            std::string text = m[3].str();
+            for (char& c : text)
+                if (c == '\t') c = ' ';
+            insns.push_back({static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16) - kLoad), bytes, text});
+        } else if (!insns.empty()) {
+            insns.back().size += bytes;  // continuation line of a long instruction
+        }
+    }
+    return insns;
+}
+
+// Absolute program and work-area addresses among an instruction's operands
+// (jump and call targets, @aa:32, #imm), not the targets objdump adds in
+// parentheses to relative branches.
+std::vector<uint32_t> AddressOperands(const std::string& text) {
+    static const std::regex operand(R"(([@#])0x([0-9a-f]+)(:24|:32)?)");
+    std::vector<uint32_t> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), operand); it != std::sregex_iterator(); ++it) {
+        const uint32_t v = static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16));
+        if (v >= kLoad && v < 0xFFFF00) found.push_back(v);
+    }
+    return found;
+}
+
+// The text with every address behind the pair 8 lower, as the low-rate
+// build must show it.
+std::string ShiftAddresses(const std::string& text) {
+    static const std::regex hex(R"(0x([0-9a-f]+))");
+    std::string out;
+    auto last = text.cbegin();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it) {
+        out.append(last, (*it)[0].first);
+        uint32_t v = static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
+        if (v >= kLoad + kBehindPair && v < kWorkEnd) v -= kPairSize;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+        out += buf;
+        last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
+}
+
+TEST(WriteProgramSource, ReassemblesToTheCheckedInImages) {
+    if (!HaveTool("h8300-hms-as"))
+        GTEST_SKIP() << "h8300-hms-as not installed (Debian package binutils-h8300-hms): cannot reassemble";
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string out;
+    const int rc = RunShell(std::string(AMPFLASH_SOURCE_DIR) + "/tools/writeprograms/regenerate.sh --out-dir " +
+                           dir.path().string(),
+                       &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(ReadBytes(dir.path() / "high.bin"), High());
+    EXPECT_EQ(ReadBytes(dir.path() / "low.bin"), Low());
+    // The generated source itself, so that a hand edit of the arrays shows.
+    EXPECT_EQ(ReadText(dir.path() / "WritePrograms.cpp"),
+              ReadText(fs::path(AMPFLASH_SOURCE_DIR) / "protocol" / "WritePrograms.cpp"));
+}
+
+class Disassembly : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTool("h8300-hms-objdump"))
+            GTEST_SKIP() << "h8300-hms-objdump not installed (Debian package binutils-h8300-hms): cannot decode";
+        ASSERT_FALSE(dir.path().empty());
+        high = Disassemble(High(), dir, "high");
+        low = Disassemble(Low(), dir, "low");
+    }
+    TempDir dir;
+    std::vector<Insn> high, low;
+};
+
+TEST_F(Disassembly, EveryByteIsAnInstruction) {
+    for (const auto* image : {&high, &low}) {
+        const size_t size = image == &high ? kHighRateWriteProgramSize : kLowRateWriteProgramSize;
+        SCOPED_TRACE(image == &high ? "high-rate" : "low-rate");
+        uint32_t expected_offset = 0;
+        for (const auto& insn : *image) {
+            EXPECT_EQ(insn.offset, expected_offset) << insn.text;
+            EXPECT_EQ(insn.text.find(".word"), std::string::npos) << "offset " << insn.offset;
+            EXPECT_EQ(insn.text.find(".byte"), std::string::npos) << "offset " << insn.offset;
+            EXPECT_EQ(insn.text.find("(bad)"), std::string::npos) << "offset " << insn.offset;
+            EXPECT_EQ(insn.text.find("unknown"), std::string::npos) << "offset " << insn.offset;
+            expected_offset = insn.offset + static_cast<uint32_t>(insn.size);
+        }
+        EXPECT_EQ(expected_offset, size);
+    }
+}
+
+// Behind the fixed start-up: error flags cleared, receiver and transmitter
+// on, the two watchdog words, R6 cleared, and from offset 90 (82 in the
+// low-rate build) the loop that waits for a received byte.
+TEST_F(Disassembly, StartupInstructionsAtTheirOffsets) {
+    const struct {
+        uint32_t offset;  // in the high-rate image
+        const char* text;
+    } expected[] = {
+        {42, "mov.b #0xf,r0l"},
+        {44, "mov.b r0l,@0xffff89:32"},
+        {60, "mov.b @er5,r0l"},   {62, "and.b #0xc7,r0l"},  {64, "mov.b r0l,@er5"},    // SSR bits 5..3 := 0
+        {66, "mov.b @er6,r0l"},   {68, "or.b #0x30,r0l"},   {70, "mov.b r0l,@er6"},    // SCR bits 5, 4 := 1
+        {72, "mov.w #0x5a00,r0"}, {76, "mov.w r0,@er3"},                               // watchdog counter
+        {78, "mov.w #0xa56f,r0"}, {82, "mov.w r0,@er3"},                               // watchdog mode on
+        {84, "sub.w r6,r6"},
+        {90, "btst #0x6,@er5"},                                                        // RDRF
+    };
+    for (const auto* image : {&high, &low}) {
+        const bool is_high = image == &high;
+        SCOPED_TRACE(is_high ? "high-rate" : "low-rate");
+        auto at = [&](uint32_t offset) -> std::string {
+            for (const auto& insn : *image)
+                if (insn.offset == offset) return insn.text;
+            return "(no instruction starts here)";
+        };
+        for (const auto& e : expected) {
+            if (e.offset < kBehindPair && e.offset >= kBehindPair - kPairSize && !is_high) continue;
+            const uint32_t offset = is_high || e.offset < kBehindPair ? e.offset : e.offset - kPairSize;
+            EXPECT_EQ(at(offset), e.text) << "offset " << offset;
+        }
+        // The loop: a conditional branch behind it comes back to the RDRF test.
+        const uint32_t wait = is_high ? 90 : 90 - kPairSize;
+        char target[32];
+        std::snprintf(target, sizeof target, "(0x%x)", static_cast<unsigned>(kLoad + wait));
+        bool loops = false;
+        for (const auto& insn : *image)
+            if (insn.offset > wait && insn.offset < wait + 16 && insn.text[0] == 'b' &&
+                insn.text.find(target) != std::string::npos)
+                loops = true;
+        EXPECT_TRUE(loops) << "no branch back to " << target;
+    }
+}
+
+TEST_F(Disassembly, LowRateBuildIsTheSameProgramEightBytesLower) {
+    std::vector<const Insn*> behind_high, behind_low;
+    for (const auto& insn : high)
+        if (insn.offset >= kBehindPair) behind_high.push_back(&insn);
+    for (const auto& insn : low)
+        if (insn.offset >= kBehindPair - kPairSize) behind_low.push_back(&insn);
+    ASSERT_EQ(behind_high.size(), behind_low.size());
+
+    int operands = 0;
+    for (size_t i = 0; i < behind_high.size(); ++i) {
+        const Insn& h = *behind_high[i];
+        const Insn& l = *behind_low[i];
+        EXPECT_EQ(l.offset, h.offset - kPairSize);
+        EXPECT_EQ(l.text, ShiftAddresses(h.text)) << "high-rate offset " << h.offset;
+        for (uint32_t v : AddressOperands(h.text)) {
+            ++operands;
+            EXPECT_GE(v, kLoad + kBehindPair) << h.text;
+            EXPECT_LT(v, kWorkEnd) << h.text;
+        }
+        // Registers are reached through pointers or short forms here, so
+        // that nothing else differs between the builds.
+        EXPECT_EQ(std::regex_search(h.text, std::regex(R"(0xffff[0-9a-f]{2}:32)")), false) << h.text;
+    }
+    EXPECT_EQ(operands, 49);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The simulated amplifier: the far end of the tool's serial line.
+//
+// A discrete-event model of the DISPLAY CPU (on the line), the CONTROL CPU
+// (reached through the DISPLAY firmware's relay) and the 8 MiB decoder flash
+// (reached through both firmwares). It is driven by time-stamped line events
+// from the host (bytes at the host's bit rate, break, DTR, RTS, rate changes)
+// and produces time-stamped bytes at its own channel rates. Internal timers
+// (erase, watchdog, firmware start-up) run lazily whenever the model is
+// advanced to a time. Deterministic for a given seed; not thread-safe.
+//
+// Times are microseconds on the program clock (platform::clock()). Inputs must
+// come in non-decreasing time order; an earlier time is taken as the model's
+// current time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "amplifier/faults.h"
+#include "platform/clock.h"
+#include "platform/serial/serial_device.h"
+
+namespace amplifier {
+
+using platform::Micros;
+
+constexpr std::size_t kCpuFlashSize = 256 * 1024;
+constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
+constexpr std::size_t kBlockSize = 32;
+constexpr Micros kNever = std::numeric_limits<Micros>::max();
+
+// One byte on the line: start bit, 8 data bits, stop bit.
+constexpr int kBitsPerByte = 10;
+// The end of byte `index` (0-based) of a burst of back-to-back bytes that
+// starts at `start`, rounded up to the microsecond without drift along the
+// burst.
+Micros ByteEnd(Micros start, std::uint64_t index, std::uint32_t rate);
+// The duration of one byte at `rate`, rounded up: 9600 -> 1042, 19200 -> 521,
+// 38400 -> 261, 57600 -> 174.
+inline Micros ByteTime(std::uint32_t rate) { return ByteEnd(0, 0, rate); }
+
+// The rate a CPU's serial channel runs at for bit-rate register value N with
+// the 19.6608 MHz clock: 19660800 / (32 * (N + 1)), taken as the standard rate
+// within 3.5 % of it (10 -> 57600, 15 -> 38400, 31 -> 19200, 63 -> 9600), or
+// that value rounded when no standard rate is near.
+std::uint32_t RateForBitRateRegister(std::uint8_t n);
+
+// Every time the model spends, in microseconds. Tests read these to compute
+// expected times; the defaults suit the tool's pauses (8 s and 5 s).
+struct Timing {
+    Micros break_reset = 100'000;           // a break this long resets the DISPLAY CPU into boot mode
+    Micros boot_start = 10'000;             // from the end of the reset to a listening boot ROM
+    Micros boot_reply = 0;                  // boot ROM: from a byte's stop bit to its answer or echo
+    Micros flash_erase = 1'000'000;         // erase of a CPU's 256 KiB flash
+    Micros block_reply = 20;                // write program: from a block's last byte to its reply (the
+                                            // unit is programmed while the reply goes out)
+    Micros watchdog = 1'706'667;            // 256 counts at 19.6608 MHz / 131072 after the last byte
+    Micros watchdog_count = 6'667;          // one count: the write program's reset on a break
+    Micros firmware_start = 2'500'000;      // from a reset to a firmware that answers
+    Micros firmware_reply = 1'000;          // firmware: from the last byte of a command to the reply
+    Micros decoder_erase = 8'000'000;       // erase of the 8 MiB decoder flash
+    Micros decoder_block_program = 300;     // CONTROL firmware: a block into the decoder flash
+    Micros decoder_idle = 2'000'000;        // CONTROL firmware: the decoder section ends this long after its last byte
+};
+
+struct Config {
+    std::uint64_t seed = 1;  // the garbage of bytes sent at the wrong rate
+    Timing timing;
+    std::vector<Fault> faults;
+    // Flash contents at power-up, placed from address 0 (the rest erased). nullopt
+    // gives a firmware image made from the seed; an empty vector a blank flash,
+    // which leaves that CPU without firmware.
+    std::optional<std::vector<std::uint8_t>> display_flash;
+    std::optional<std::vector<std::uint8_t>> control_flash;
+    std::optional<std::vector<std::uint8_t>> decoder_flash;
+    // Records kept in the transcript; the oldest go first. 0 keeps none.
+    std::size_t transcript_limit = 1 << 20;
+};
+
+// What a CPU is doing.
+enum class CpuState : std::uint8_t {
+    kReset,         // held in reset (break, or its boot ROM/firmware about to start)
+    kBootAdjust,    // boot ROM: waits for 0x00 bytes to lock on to the host's rate
+    kBootReady,     // boot ROM: adjusted; waits for 0x55
+    kBootErasing,   // boot ROM: erasing the flash
+    kBootSize,      // boot ROM: waits for the two size bytes of the write program
+    kBootUpload,    // boot ROM: takes the write program, echoing every byte
+    kWriteProgram,  // the write program: takes 32-byte blocks into flash
+    kHung,          // runs something that does nothing: an unknown upload, or a blank flash
+    kFirmware,      // the running firmware
+};
+const char* CpuStateName(CpuState s);
+
+// The DISPLAY firmware's relay of the line.
+enum class Relay : std::uint8_t {
+    kNone,              // the DISPLAY CPU answers the line itself
+    kToControlBoot,     // after "WriteCont\n": the CONTROL CPU, held in boot mode
+    kToControlFirmware, // after "WriteFlash\n": the CONTROL firmware
+};
+
+// The CONTROL firmware's work on the decoder flash.
+enum class DecoderState : std::uint8_t { kIdle, kErasing, kTakingBlocks };
+
+// Things that happen inside the amplifier, recorded in the transcript.
+enum class Happening : std::uint8_t {
+    kHeldInReset,       // cpu: the break holds the DISPLAY CPU in reset
+    kBootRom,           // cpu: boot ROM listening
+    kLockedOn,          // cpu: boot ROM adjusted to `rate`
+    kEraseStart,        // cpu (or decoder)
+    kEraseDone,         // cpu (or decoder)
+    kEraseFailed,       // cpu
+    kProgramStarted,    // cpu: write program running at `rate`
+    kUnknownProgram,    // cpu: the upload was not a write program; the CPU hangs
+    kWatchdogReset,     // cpu
+    kFirmwareStarting,  // cpu
+    kFirmwareReady,     // cpu
+    kNoFirmware,        // cpu: blank flash, nothing runs
+    kRelayStart,        // display: relay to the CONTROL CPU
+    kRelayEnd,          // display
+    kSectionEnd,        // cpu (or decoder): the blocks stopped; the section is complete
+    kProgramFailed,     // cpu (or decoder): a block could not be programmed
+    kLineDropped,       // the host's line is gone (fault)
+    kLostInBreak,       // a host byte sent while the break holds the line
+};
+const char* HappeningName(Happening h);
+
+struct LineRecord {
+    enum class Kind : std::uint8_t { kToAmp, kToHost, kBreak, kDtr, kRts, kHostRate, kEvent };
+    Micros time = 0;  // bytes: the end of the stop bit at the receiver; others: when it took effect
+    Kind kind = Kind::kEvent;
+    Target cpu = Target::kDisplay;  // bytes: the CPU that took or sent it; events: where it happened
+    std::uint8_t sent = 0;          // the byte as sent
+    std::uint8_t seen = 0;          // as the receiver took it (differs when garbled)
+    bool garbled = false;           // sent at a rate (or frame) the receiver was not set to
+    bool on = false;                // kBreak, kDtr, kRts
+    std::uint32_t rate = 0;         // bytes: the sender's rate; kHostRate: the new rate; events: a rate
+    Happening what = Happening::kBootRom;  // kEvent
+};
+std::string Describe(const LineRecord& r);
+
+class Amplifier {
+public:
+    explicit Amplifier(Config config = {}, Micros now = 0);
+    ~Amplifier();
+    Amplifier(const Amplifier&) = delete;
+    Amplifier& operator=(const Amplifier&) = delete;
+
+    // ---- The host's side of the line ----
+    // Line actions take effect once the bytes already queued have left the
+    // host, in order, as a driver that drains before it changes the line.
+    void SetHostLine(Micros t, const platform::LineSettings& s);
+    // Queues bytes at the host's rate; they leave back to back. Returns when
+    // the last of them has left the host (the end of its stop bit).
+    Micros HostSend(Micros t, const std::uint8_t* data, std::size_t n);
+    // How many of `n` bytes queued at `t` would have left the host by `deadline`.
+    std::size_t HostBytesLeavingBy(Micros t, std::size_t n, Micros deadline) const;
+    // Bytes queued by the host that have not yet left it.
+    std::size_t HostBacklog() const;
+    void SetBreak(Micros t, bool on);
+    void SetDtr(Micros t, bool on);
+    void SetRts(Micros t, bool on);
+    void PurgeHostRx(Micros t);  // received bytes not yet taken
+    void PurgeHostTx(Micros t);  // queued bytes that have not started
+    // Bytes that have reached the host by the current time, as the host's
+    // receiver took them (garbled when sent at another rate).
+    std::size_t TakeHostBytes(std::uint8_t* buf, std::size_t n);
+    std::size_t HostBytesWaiting() const;
+    // Counts line drops (fault kDrop); a transport that sees it grow hands over
+    // the bytes already received and then loses its line.
+    std::uint64_t drop_count() const;
+
+    // ---- Simulation ----
+    void AdvanceTo(Micros t);
+    // The time of the next thing that will happen without further input; kNever if none.
+    Micros NextEventTime() const;
+    Micros now() const;
+    // Switches the amplifier off and on at `t`: both CPUs restart into their firmware.
+    void PowerCycle(Micros t);
+    void AddFault(const Fault& f);
+
+    // ---- Inspection ----
+    std::span<const std::uint8_t> Flash(Target t) const;
+    CpuState State(Target cpu) const;          // kDisplay or kControl
+    std::uint32_t ChannelRate(Target cpu) const;  // 0 while the boot ROM waits to lock on
+    Relay relay() const;
+    DecoderState decoder_state() const;
+    // How often the target's section ended (the CPU restarted after its write
+    // program, or the decoder blocks stopped).
+    int SectionsEnded(Target t) const;
+    // Called when a section ends, after the target's flash holds it.
+    void OnSectionEnd(std::function<void(Target)> callback);
+
+    const std::deque<LineRecord>& transcript() const;
+    // Bytes of the transcript, in order: as the host sent them, and as the
+    // host received them, with their times.
+    std::vector<std::uint8_t> BytesToAmp() const;
+    std::vector<std::uint8_t> BytesToHost() const;
+    std::vector<Micros> TimesToHost() const;
+    std::string TranscriptText() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace amplifier

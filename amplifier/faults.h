@@ -1,0 +1,67 @@
+// Faults that the simulated amplifier injects at named positions of the
+// exchanges, so that tests can reach every failure the tool must report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace amplifier {
+
+// The three flash memories, numbered as the tool numbers its targets. DISPLAY
+// and CONTROL are also the two CPUs.
+enum class Target : std::uint8_t { kDisplay = 0, kControl = 1, kDecoder = 2 };
+constexpr int kTargetCount = 3;
+const char* TargetName(Target t);  // "display", "control", "decoder"
+
+// The points where the amplifier answers the host. A fault is placed at one
+// of them, for one target, at one index.
+enum class Exchange : std::uint8_t {
+    kBitRate,       // the 0x00 answering a 0x00 (boot ROM or firmware); index: n-th answer
+    kErase,         // 0xAA (or 0xFF) answering 0x55; index: n-th erase
+    kSizeEcho,      // the two echoed size bytes of an upload; index: n-th upload
+    kEcho,          // the echo of one image byte; index: byte offset in the image
+    kFinal,         // the 0xAA closing an upload; index: n-th upload
+    kName,          // "DISP"/"CONT" and one byte; index: n-th reply of that CPU
+    kDecoderErase,  // 0xAA and two bytes once the decoder flash is erased; index: n-th
+    kChecksum,      // the reply to a 32-byte block; index: block number in the section
+};
+constexpr int kExchangeCount = 8;
+const char* ExchangeName(Exchange e);
+
+enum class FaultKind : std::uint8_t {
+    kSilent,     // the reply is not sent
+    kWrong,      // a wrong reply (see Fault::param and the README for what "wrong" is)
+    kLowerCase,  // the CPU name in lower case
+    kShort,      // the reply without its last byte
+    kSplit,      // a gap of param ms (default 300) after the reply's first byte
+    kLate,       // the reply param ms (default 1000) later
+    kEraseFails, // the erase fails: 0xFF instead of 0xAA, the flash keeps its contents
+    kDrop,       // the line drops once the reply to block `index` has left
+    kSlow,       // every reply of the target param ms (default 100) later
+};
+
+// Index that matches every occurrence.
+constexpr int kEvery = -1;
+
+struct Fault {
+    FaultKind kind = FaultKind::kSilent;
+    Target target = Target::kDisplay;
+    Exchange exchange = Exchange::kBitRate;  // not used by kSlow
+    int index = 0;                            // or kEvery
+    int param = -1;                           // byte value or milliseconds; -1: the default
+
+    bool Matches(Target t, Exchange e, int i) const {
+        return target == t && exchange == e && (index == kEvery || index == i);
+    }
+};
+
+// Parses the command-line form (see the README):
+//   KIND:TARGET:EXCHANGE[:INDEX|*][=PARAM]   for silent wrong lower short split late
+//   fail:TARGET[:INDEX|*]                    erase failure at the n-th erase
+//   drop:TARGET:BLOCK                        the line drops after that block's reply
+//   slow:TARGET=MS                           every reply of the target MS later
+// nullopt with *error set when the text is not a fault.
+std::optional<Fault> ParseFault(const std::string& text, std::string* error);
+
+}  // namespace amplifier

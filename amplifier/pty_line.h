@@ -1,0 +1,35 @@
+// The simulated amplifier on a pseudo-terminal, on the real clock.
+//
+// A pty carries data only: no break reaches the amplifier (so the DISPLAY CPU
+// cannot be put into boot mode this way), and DTR and RTS are invisible. The
+// bit rate is the one the other side sets on the slave, read back from the
+// master whenever data comes and every few milliseconds.
+#pragma once
+
+#include <string>
+
+#include "amplifier/amplifier.h"
+
+namespace amplifier {
+
+class PtyLine {
+public:
+    explicit PtyLine(Amplifier& amp);
+    ~PtyLine();
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    // Creates the pair; the slave's path goes to *path. False with *error set.
+    bool Open(std::string* path, std::string* error);
+    // Serves the line until `wake_fd` becomes readable.
+    void Run(int wake_fd);
+
+private:
+    void ReadLine();
+    Amplifier& amp_;
+    int master_ = -1;
+    int keeper_ = -1;  // our own slave descriptor: the master never sees a hang-up
+    platform::LineSettings line_;
+};
+
+}  // namespace amplifier

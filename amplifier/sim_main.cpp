@@ -1,0 +1,166 @@
+// ampflash-sim: the simulated amplifier as a program, on the real clock.
+//
+//   ampflash-sim --listen 127.0.0.1:PORT [options]   RFC 2217 server (PORT 0: any free port)
+//   ampflash-sim --pty [options]                     on a pseudo-terminal (data only, no break)
+//
+// Options: --dump DIR, --fault SPEC (repeatable), --seed N, --time NAME=MS.
+// Runs until SIGINT or SIGTERM; with --dump it writes the flash images after
+// every completed section and on the way out.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "amplifier/amplifier.h"
+#include "amplifier/flash_dump.h"
+#include "amplifier/pty_line.h"
+#include "amplifier/rfc2217_server.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: ampflash-sim --listen HOST:PORT | --pty  [--dump DIR] [--fault SPEC ...] [--seed N] [--time NAME=MS ...]\n"
+    "  --listen HOST:PORT  serve RFC 2217 on that IPv4 address (PORT 0: any free port)\n"
+    "  --pty               serve on a new pseudo-terminal (data only: no break reaches the amplifier)\n"
+    "  --dump DIR          write display.bin, control.bin, decoder.bin after each section and on exit\n"
+    "  --fault SPEC        inject a fault, e.g. silent:display:bitrate, wrong:control:checksum:3, drop:decoder:10\n"
+    "  --seed N            seed of the garbage on rate mismatches and of the factory flash contents\n"
+    "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n";
+
+int g_wake_write = -1;
+
+void OnSignal(int) {
+    const char c = 0;
+    if (write(g_wake_write, &c, 1) < 0) {
+    }
+}
+
+bool ParseNumber(const std::string& s, long long* out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && p == s.data() + s.size() && *out >= 0;
+}
+
+bool SetTime(amplifier::Timing* t, const std::string& spec) {
+    const std::size_t eq = spec.find('=');
+    long long ms = 0;
+    if (eq == std::string::npos || !ParseNumber(spec.substr(eq + 1), &ms)) return false;
+    const std::string name = spec.substr(0, eq);
+    const amplifier::Micros us = ms * 1000;
+    if (name == "erase") t->flash_erase = us;
+    else if (name == "decoder-erase") t->decoder_erase = us;
+    else if (name == "firmware-start") t->firmware_start = us;
+    else if (name == "watchdog") t->watchdog = us;
+    else if (name == "decoder-idle") t->decoder_idle = us;
+    else if (name == "break-reset") t->break_reset = us;
+    else if (name == "boot-start") t->boot_start = us;
+    else return false;
+    return true;
+}
+
+int Usage(const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "ampflash-sim: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    amplifier::Config config;
+    config.transcript_limit = 0;  // a server runs for long; nobody reads it
+    std::string listen;
+    std::string dump_dir;
+    bool pty = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--listen" && value(&listen)) continue;
+        if (arg == "--dump" && value(&dump_dir)) continue;
+        if (arg == "--pty") {
+            pty = true;
+            continue;
+        }
+        if (arg == "--fault" && value(&v)) {
+            std::string error;
+            auto f = amplifier::ParseFault(v, &error);
+            if (!f) return Usage(error);
+            config.faults.push_back(*f);
+            continue;
+        }
+        if (arg == "--seed" && value(&v)) {
+            long long seed = 0;
+            if (!ParseNumber(v, &seed)) return Usage("bad seed: " + v);
+            config.seed = static_cast<std::uint64_t>(seed);
+            continue;
+        }
+        if (arg == "--time" && value(&v)) {
+            if (!SetTime(&config.timing, v)) return Usage("bad time: " + v);
+            continue;
+        }
+        return Usage(arg == "--help" ? "" : "unknown or incomplete argument: " + arg);
+    }
+    if (pty == !listen.empty()) return Usage("give exactly one of --listen and --pty");
+
+    if (!dump_dir.empty() && mkdir(dump_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "ampflash-sim: cannot create %s: %s\n", dump_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    g_wake_write = wake[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    amplifier::Amplifier amp(config, platform::clock().Now());
+    auto dump = [&] {
+        std::string error;
+        if (!dump_dir.empty() && !amplifier::DumpFlash(amp, dump_dir, &error))
+            std::fprintf(stderr, "ampflash-sim: %s\n", error.c_str());
+    };
+    amp.OnSectionEnd([&](amplifier::Target) { dump(); });
+
+    if (pty) {
+        amplifier::PtyLine line(amp);
+        std::string path;
+        std::string error;
+        if (!line.Open(&path, &error)) {
+            std::fprintf(stderr, "ampflash-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("ampflash-sim: pseudo-terminal %s\n", path.c_str());
+        std::fflush(stdout);
+        line.Run(wake[0]);
+    } else {
+        const std::size_t colon = listen.rfind(':');
+        long long port = 0;
+        if (colon == std::string::npos || !ParseNumber(listen.substr(colon + 1), &port) || port > 65535)
+            return Usage("--listen takes HOST:PORT");
+        const std::string host = listen.substr(0, colon);
+        amplifier::Rfc2217Server server(amp);
+        std::string error;
+        if (!server.Listen(host, static_cast<std::uint16_t>(port), &error)) {
+            std::fprintf(stderr, "ampflash-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("ampflash-sim: listening on %s:%u (RFC 2217)\n", host.c_str(), server.port());
+        std::fflush(stdout);
+        server.Run(wake[0]);
+    }
+    dump();
+    return 0;
+}

@@ -5,12 +5,12 @@
 // Skipped when binutils-h8300-hms is not installed (./run installs it).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,7 +80,45 @@ struct Insn {
     std::string text;  // mnemonic and operands, as objdump prints them
 };
 
-// Disassembles a flat image loaded at 0xFFE080.
+// Every "0x..." number in an objdump text: where it is, its value, the
+// character before it and whether ":24"/":32" follows.
+struct HexNumber {
+    size_t begin, end;
+    uint32_t value;
+    char before;
+    std::string size_suffix;
+};
+
+std::vector<HexNumber> HexNumbers(const std::string& text) {
+    std::vector<HexNumber> found;
+    size_t at = 0;
+    while ((at = text.find("0x", at)) != std::string::npos) {
+        size_t end = at + 2;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == at + 2) {
+            at = end;
+            continue;
+        }
+        HexNumber n{at, end, static_cast<uint32_t>(std::stoul(text.substr(at + 2, end - at - 2), nullptr, 16)),
+                    at > 0 ? text[at - 1] : ' ', ""};
+        if (text.compare(end, 3, ":24") == 0 || text.compare(end, 3, ":32") == 0) n.size_suffix = text.substr(end, 3);
+        found.push_back(n);
+        at = end;
+    }
+    return found;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, '\t')) parts.push_back(part);
+    return parts;
+}
+
+// Disassembles a flat image loaded at 0xFFE080. objdump prints
+// "  ffe080:\t7a 07 00 ff \tmov.l\t#0xfff000,er7", and the rest of a long
+// instruction's bytes on a line of its own.
 std::vector<Insn> Disassemble(const Bytes& image, const TempDir& dir, const std::string& name) {
     const fs::path file = dir.path() / (name + ".bin");
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
@@ -91,16 +129,21 @@ std::vector<Insn> Disassemble(const Bytes& image, const TempDir& dir, const std:
     std::vector<Insn> insns;
     std::istringstream lines(out);
     std::string line;
-    static const std::regex row(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$)");
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row)) continue;
-        const size_t bytes = m[2].str().size() / 3;
-        if (m[3].matched && !m[3].str().empty()) {
-            std::string text = m[3].str();
-            for (char& c : text)
-                if (c == '\t') c = ' ';
-            insns.push_back({static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16) - kLoad), bytes, text});
+        const auto parts = SplitTabs(line);
+        if (parts.size() < 2 || parts[0].empty() || parts[0].back() != ':') continue;
+        const std::string address = parts[0].substr(parts[0].find_first_not_of(' '));
+        if (address.size() < 2 ||
+            address.find_first_not_of("0123456789abcdef") != address.size() - 1)
+            continue;
+        std::istringstream byte_list(parts[1]);
+        std::string byte;
+        size_t bytes = 0;
+        while (byte_list >> byte) ++bytes;
+        std::string text;
+        for (size_t i = 2; i < parts.size(); ++i) text += (i > 2 ? " " : "") + parts[i];
+        if (!text.empty()) {
+            insns.push_back({static_cast<uint32_t>(std::stoul(address, nullptr, 16) - kLoad), bytes, text});
         } else if (!insns.empty()) {
             insns.back().size += bytes;  // continuation line of a long instruction
         }
@@ -112,31 +155,34 @@ std::vector<Insn> Disassemble(const Bytes& image, const TempDir& dir, const std:
 // (jump and call targets, @aa:32, #imm), not the targets objdump adds in
 // parentheses to relative branches.
 std::vector<uint32_t> AddressOperands(const std::string& text) {
-    static const std::regex operand(R"(([@#])0x([0-9a-f]+)(:24|:32)?)");
     std::vector<uint32_t> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), operand); it != std::sregex_iterator(); ++it) {
-        const uint32_t v = static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16));
-        if (v >= kLoad && v < 0xFFFF00) found.push_back(v);
-    }
+    for (const auto& n : HexNumbers(text))
+        if ((n.before == '@' || n.before == '#') && n.value >= kLoad && n.value < 0xFFFF00) found.push_back(n.value);
     return found;
+}
+
+// A register (0xFFFFxx) reached through a 32-bit absolute operand.
+bool HasAbsoluteRegisterOperand(const std::string& text) {
+    for (const auto& n : HexNumbers(text))
+        if (n.before == '@' && n.size_suffix == ":32" && n.value >= 0xFFFF00) return true;
+    return false;
 }
 
 // The text with every address behind the pair 8 lower, as the low-rate
 // build must show it.
 std::string ShiftAddresses(const std::string& text) {
-    static const std::regex hex(R"(0x([0-9a-f]+))");
     std::string out;
-    auto last = text.cbegin();
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it) {
-        out.append(last, (*it)[0].first);
-        uint32_t v = static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
+    size_t last = 0;
+    for (const auto& n : HexNumbers(text)) {
+        out.append(text, last, n.begin - last);
+        uint32_t v = n.value;
         if (v >= kLoad + kBehindPair && v < kWorkEnd) v -= kPairSize;
         char buf[16];
         std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
         out += buf;
-        last = (*it)[0].second;
+        last = n.end;
     }
-    out.append(last, text.cend());
+    out.append(text, last, std::string::npos);
     return out;
 }
 
@@ -251,7 +297,7 @@ TEST_F(Disassembly, LowRateBuildIsTheSameProgramEightBytesLower) {
         }
         // Registers are reached through pointers or short forms here, so
         // that nothing else differs between the builds.
-        EXPECT_EQ(std::regex_search(h.text, std::regex(R"(0xffff[0-9a-f]{2}:32)")), false) << h.text;
+        EXPECT_FALSE(HasAbsoluteRegisterOperand(h.text)) << h.text;
     }
     EXPECT_EQ(operands, 49);
 }

@@ -35,6 +35,8 @@ constexpr std::size_t kRecvChunk = 4096;
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
 // Bytes queued for the line beyond this are left in the socket (TCP flow control).
 constexpr std::size_t kMaxLineBacklog = 16 * 1024;
+// Reads at most this many chunks to see whether a client has closed.
+constexpr int kGoneChecks = 64;
 // The longest the loop sleeps with nothing due.
 constexpr Micros kMaxWait = 1'000'000;
 
@@ -233,6 +235,20 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
         return out.size() <= kMaxPendingOutput;
     }
 
+    // True when the client has closed: reads what it still sent, up to its end.
+    bool Gone() {
+        std::uint8_t buf[kRecvChunk];
+        for (int i = 0; i < kGoneChecks; ++i) {
+            const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                decoder.Feed(buf, static_cast<std::size_t>(r), *this);
+                continue;
+            }
+            return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+        }
+        return false;
+    }
+
     // Takes what the client sent. False when it has gone.
     bool Receive() {
         std::uint8_t buf[kRecvChunk];
@@ -276,10 +292,11 @@ void Rfc2217Server::Run(int wake_fd) {
     std::unique_ptr<Session> s;
     for (;;) {
         amp_.AdvanceTo(Now());
-        if (s && amp_.drop_count() != s->drops) s.reset();  // the line drops: so does the client
         if (s) {
             s->TakeOutput();
             if (!s->Flush()) s.reset();
+            // The line drops: so does the client, once it has what came before.
+            if (s && amp_.drop_count() != s->drops) s.reset();
         } else {
             std::uint8_t scratch[kRecvChunk];
             while (amp_.TakeHostBytes(scratch, sizeof scratch)) {
@@ -298,6 +315,10 @@ void Rfc2217Server::Run(int wake_fd) {
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) {
             const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // A client that closes and connects again at once (the tool
+            // reopens its port between steps) has left already: its close
+            // arrived before the new connection.
+            if (fd >= 0 && s && s->Gone()) s.reset();
             if (fd >= 0 && s) {
                 close(fd);  // busy: one client at a time
             } else if (fd >= 0) {

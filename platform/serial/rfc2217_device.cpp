@@ -132,6 +132,8 @@ using namespace telnet;
 constexpr Micros kConnectTimeout = 5'000'000;    // TCP connection to the server
 constexpr Micros kNegotiateTimeout = 3'000'000;  // the server's DO COM-PORT-OPTION and its first answers
 constexpr Micros kReplyTimeout = 2'000'000;      // the answer to one group of commands
+constexpr Micros kBusyRetryTime = 1'000'000;     // a server that closes at once: ask again this long
+constexpr Micros kBusyRetryPause = 50'000;       // between two such attempts
 constexpr std::size_t kRecvChunk = 4096;
 constexpr int kBitsPerByte = 10;  // start, 8 data bits, stop
 constexpr int kCommandCount = kPurgeData + 1;
@@ -493,14 +495,25 @@ std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::
         if (error) *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    const int fd = Connect(host, port);
-    if (fd < 0) {
-        if (error) *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
+    // A server that turns us away may still be busy with our own previous
+    // connection (the port is reopened between steps); ask again for a while.
+    const Micros give_up = Now() + kBusyRetryTime;
+    for (;;) {
+        const int fd = Connect(host, port);
+        if (fd < 0) {
+            if (error) *error = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        auto dev = std::make_unique<Rfc2217Device>(fd);
+        std::uint32_t why = 0;
+        if (dev->Negotiate(&why)) return dev;
+        if (why != ERROR_ACCESS_DENIED || Now() >= give_up) {
+            if (error) *error = why;
+            return nullptr;
+        }
+        dev.reset();
+        clock().SleepFor(kBusyRetryPause);
     }
-    auto dev = std::make_unique<Rfc2217Device>(fd);
-    if (!dev->Negotiate(error)) return nullptr;
-    return dev;
 }
 
 }  // namespace platform

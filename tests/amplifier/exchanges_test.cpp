@@ -268,6 +268,32 @@ TEST(WriteProgram, SectionBeyondTheFlashIsRefused) {
               Bytes(data.begin(), data.begin() + amplifier::kCpuFlashSize));
 }
 
+// Sections that fill a memory exactly: the closing all-0xFF block lies beyond
+// the end and is still acknowledged (the write program answers before it
+// programs; the decoder firmware has nothing to program for 0xFF).
+TEST(WriteProgram, SectionsFillingTheWholeMemory) {
+    platform::ScopedVirtualClock vc;
+    Config c;
+    c.transcript_limit = 0;
+    Line l(vc.get(), c);
+    l.BootAndLoad(19200, WriteProgramFor(57600), true);
+    l.Reopen(57600);
+    const Bytes cpu = Section(amplifier::kCpuFlashSize, 5);
+    EXPECT_EQ(l.SendSection(cpu), Line::ExpectedReplies(cpu));
+    EXPECT_EQ(FlashPrefix(*l.amp, Target::kDisplay, cpu.size()), cpu);
+
+    l.clock().Advance(8 * kSecond);
+    l.Reopen(57600);
+    ASSERT_EQ(l.Exchange(B({0x00}), 1), B({0x00}));
+    ASSERT_EQ(l.Exchange(Text("WriteFlash\n"), 5), Text("DISP\n"));
+    ASSERT_EQ(l.Exchange(B({0x00}), 1), B({0x00}));
+    ASSERT_EQ(l.Exchange(Text("WriteFlash\n"), 5), Text("CONT\n"));
+    ASSERT_EQ(l.Read(3, 21 * kSecond), B({0xAA, 0x00, 0x80}));
+    const Bytes decoder = Section(amplifier::kDecoderFlashSize, 6);
+    EXPECT_EQ(l.SendSection(decoder), Line::ExpectedReplies(decoder));
+    EXPECT_EQ(FlashPrefix(*l.amp, Target::kDecoder, decoder.size()), decoder);
+}
+
 // A break while the write program runs restarts the CPU within one watchdog
 // count; the tool's next run then finds the boot ROM and rewrites the flash.
 TEST(WriteProgram, BreakRestartsTheCpuForTheNextRun) {

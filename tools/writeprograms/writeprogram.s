@@ -179,8 +179,8 @@ BeginBlock:
 ; tool is starting over with the boot-mode entry, so let the watchdog reset
 ; the CPU now (its counter set to the last count before overflow, about
 ; 6.7 ms, waited for asleep, as the watchdog runs on in sleep mode). Any
-; other error: clear the flags so that reception goes on, and
-; fail, as the block cannot be trusted (an overrun has even lost a byte).
+; other error: clear the flags so that reception goes on, and fail, as the
+; block cannot be trusted (an overrun has even lost a byte).
 LineError:
         mov.b   @er5,r0l
         btst    #SSR_FER,r0l

@@ -81,15 +81,15 @@ public:
         : device_(std::move(device)), name_(std::move(name)), access_(access) {
         // What the stored DCB holds beyond the line settings of the device.
         // The device comes up with DTR and RTS on, as a port does when it opens.
-        dcb_.DCBlength = sizeof(DCB);
-        dcb_.fBinary = TRUE;
-        dcb_.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb_.fRtsControl = RTS_CONTROL_ENABLE;
-        dcb_.fTXContinueOnXoff = TRUE;
-        dcb_.XonLim = kXonLim;
-        dcb_.XoffLim = kXoffLim;
-        dcb_.XonChar = kXonChar;
-        dcb_.XoffChar = kXoffChar;
+        dcb.DCBlength = sizeof(DCB);
+        dcb.fBinary = TRUE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fTXContinueOnXoff = TRUE;
+        dcb.XonLim = kXonLim;
+        dcb.XoffLim = kXoffLim;
+        dcb.XonChar = kXonChar;
+        dcb.XoffChar = kXoffChar;
     }
 
     ~CommObject() override {
@@ -101,11 +101,13 @@ public:
     BOOL Write(const void* buf, DWORD n, DWORD* done) override;
 
     SerialDevice& device() { return *device_; }
-    DCB dcb_{};
-    COMMTIMEOUTS timeouts_{};
-    DWORD event_mask_ = 0;
-    DWORD in_queue_ = 0;
-    DWORD out_queue_ = 0;
+
+    // What the comm functions keep per handle.
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};  // all 0 until SetCommTimeouts: a read waits for every byte
+    DWORD event_mask = 0;
+    DWORD in_queue = 0;
+    DWORD out_queue = 0;
 
 private:
     std::unique_ptr<SerialDevice> device_;
@@ -121,7 +123,7 @@ BOOL CommObject::Read(void* buf, DWORD n, DWORD* done) {
     }
     if (n == 0) return TRUE;
 
-    const COMMTIMEOUTS t = timeouts_;
+    const COMMTIMEOUTS t = timeouts;
     const Micros start = clock().Now();
     Micros total = kNoDeadline;   // the read ends here at the latest
     Micros interval = 0;          // after a byte, the next must follow within this; 0 = unused
@@ -169,7 +171,7 @@ BOOL CommObject::Write(const void* buf, DWORD n, DWORD* done) {
         return FALSE;
     }
     if (n == 0) return TRUE;
-    const COMMTIMEOUTS t = timeouts_;
+    const COMMTIMEOUTS t = timeouts;
     Micros deadline = kNoDeadline;
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
         deadline = AddMillis(clock().Now(), static_cast<std::uint64_t>(t.WriteTotalTimeoutMultiplier) * n +
@@ -266,8 +268,8 @@ BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue) {
     auto port = Enter("SetupComm", hFile);
     if (!port) return FALSE;
     // Recommended queue sizes; the device's own buffers are what they are.
-    port->in_queue_ = dwInQueue;
-    port->out_queue_ = dwOutQueue;
+    port->in_queue = dwInQueue;
+    port->out_queue = dwOutQueue;
     return TRUE;
 }
 
@@ -277,7 +279,7 @@ BOOL GetCommState(HANDLE hFile, DCB* lpDCB) {
     if (!lpDCB) return Fail(ERROR_INVALID_PARAMETER);
     platform::LineSettings s;
     if (!port->device().GetLine(&s)) return Fail(ERROR_GEN_FAILURE);
-    DCB d = port->dcb_;
+    DCB d = port->dcb;
     d.BaudRate = s.baud_rate;
     d.ByteSize = s.data_bits;
     switch (s.parity) {
@@ -321,8 +323,8 @@ BOOL SetCommState(HANDLE hFile, DCB* lpDCB) {
         !dev.SetRts(lpDCB->fRtsControl == RTS_CONTROL_ENABLE)) {
         return Fail(ERROR_GEN_FAILURE);
     }
-    port->dcb_ = *lpDCB;
-    port->dcb_.fBinary = TRUE;  // the only mode there is
+    port->dcb = *lpDCB;
+    port->dcb.fBinary = TRUE;  // the only mode there is
     return TRUE;
 }
 
@@ -347,7 +349,7 @@ BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
     auto port = Enter("SetCommMask", hFile);
     if (!port) return FALSE;
     // Kept for the record; nothing here waits for comm events.
-    port->event_mask_ = dwEvtMask;
+    port->event_mask = dwEvtMask;
     return TRUE;
 }
 
@@ -361,7 +363,7 @@ BOOL SetCommTimeouts(HANDLE hFile, COMMTIMEOUTS* lpCommTimeouts) {
         t.ReadTotalTimeoutConstant == platform::win32::kMaxDword) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    port->timeouts_ = t;
+    port->timeouts = t;
     return TRUE;
 }
 

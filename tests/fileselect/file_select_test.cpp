@@ -231,6 +231,10 @@ TEST_F(FileSelectTest, AcceptedFileIsKeptOpenAndShown) {
     const std::vector<std::string> expected = {std::string(kPressFileSelect) + "|---",
                                                std::string(kChecking) + "|---", std::string(kPressStart) + "|567"};
     EXPECT_EQ(sampled, expected);
+    for (const auto& call : repaints.calls) {
+        EXPECT_EQ(call.hwnd, form->Handle());
+        EXPECT_EQ(call.flags, RDW_UPDATENOW);
+    }
     // Two opens of the chosen file; the first handle closed before the second open.
     EXPECT_EQ(Count("CreateFileA"), 2);
     EXPECT_EQ(Count("CloseHandle"), 1);

@@ -8,6 +8,9 @@
 // Text is bytes (AnsiString). Anything shown on screen is decoded as CP932,
 // invalid bytes as U+FFFD, stopping at the first NUL, and never read as
 // markup.
+//
+// Positions and sizes are design pixels at the form's PixelsPerInch (120);
+// the form scales them to the screen's resolution when it is built.
 #pragma once
 
 #include <functional>
@@ -19,7 +22,7 @@
 #include "platform/win32/windows.h"
 
 class QWidget;
-class QApplication;
+class QObject;
 
 using AnsiString = std::string;
 
@@ -62,14 +65,30 @@ public:
     AnsiString Message;
 };
 
+// Owner of other components: an owner destroys what it owns, and a component
+// destroyed on its own leaves its owner's list.
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* AOwner);
     ~TComponent() override;
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
     TComponent* Owner() const { return owner_; }
     AnsiString Name;
     TComponent* FindComponent(const AnsiString& name) const;
     const std::vector<TComponent*>& Components() const { return components_; }
+
+    // Sets a property from the text of a form description ("True", "12",
+    // "bvNone"...). Throws Exception for a property the class does not have
+    // or a value it cannot read.
+    virtual void SetDescribedProperty(const AnsiString& name, const AnsiString& value);
+
+protected:
+    // Destroys the owned components, last created first.
+    void DestroyComponents();
+    // Forgets the owned components without destroying them.
+    void ReleaseComponents();
 
 private:
     TComponent* owner_;
@@ -78,46 +97,51 @@ private:
 
 class TWinControl;
 
-// A visible control. Positions and sizes are in design pixels (120 per inch);
-// the form scales them to the screen.
+enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+
+// A visible control over one widget.
 class TControl : public TComponent {
 public:
     TControl(TComponent* AOwner, QWidget* widget);
     ~TControl() override;
 
-    QWidget* Widget() const { return widget_; }
+    QWidget* Widget() const;
     TWinControl* Parent() const { return parent_; }
     void SetParent(TWinControl* p);
 
     TProperty<AnsiString> Caption;
     TProperty<bool> Enabled;
     TProperty<bool> Visible;
-    TProperty<AnsiString> Hint;
-    TProperty<int> Left, Top, Width, Height;
+    TProperty<AnsiString> Hint;  // shown as the tooltip
+    TProperty<int> Left, Top, Width, Height;  // design pixels
     TProperty<int> TabOrder;
+    TProperty<TAlign> Align;
 
     void SetBounds(int left, int top, int width, int height);
-    // Design-to-screen scale: screen dpi / 120.
+    // Design-to-screen scale: screen dpi / the form's PixelsPerInch.
     double Scale() const;
+    // Places the widget again from the design geometry (after a scale change).
+    void ApplyGeometry();
+
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 protected:
     virtual void SetCaptionText(const AnsiString& s);
-    virtual AnsiString CaptionText() const { return caption_; }
     AnsiString caption_;
 
 private:
-    void ApplyGeometry();
-    QWidget* widget_;
+    struct Guard;
+    std::unique_ptr<Guard> widget_;
     TWinControl* parent_ = nullptr;
-    int left_ = 0, top_ = 0, width_ = 0, height_ = 0, tab_order_ = 0;
+    int left_ = 0, top_ = 0, width_ = 0, height_ = 0, tab_order_ = -1;
+    TAlign align_ = alNone;
     AnsiString hint_;
 };
 
 class TWinControl : public TControl {
 public:
     using TControl::TControl;
-    // Where children are placed (the widget itself, or an inner frame).
-    virtual QWidget* ClientWidget() const { return Widget(); }
+    // The controls placed on this one, in creation order.
     std::vector<TControl*> children;
 };
 
@@ -135,6 +159,11 @@ public:
     TNotifyEvent OnClick;
     // Runs OnClick as a handler (see TApplication::RunHandler).
     virtual void Click();
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
+
+protected:
+    // Connects the widget's clicked signal to Click().
+    void ConnectClicked();
 };
 
 class TButton : public TButtonControl {
@@ -142,6 +171,7 @@ public:
     explicit TButton(TComponent* AOwner);
     TProperty<bool> Default;  // Enter clicks it, anywhere in the window
     TProperty<bool> Cancel;   // Esc clicks it, anywhere in the window
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
@@ -153,7 +183,10 @@ private:
 class TRadioButton : public TButtonControl {
 public:
     explicit TRadioButton(TComponent* AOwner);
+    // Checking one unchecks the other radio buttons of the same parent;
+    // unchecking may leave none checked.
     TProperty<bool> Checked;
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
@@ -163,6 +196,7 @@ class TCheckBox : public TButtonControl {
 public:
     explicit TCheckBox(TComponent* AOwner);
     TProperty<bool> Checked;
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
@@ -170,10 +204,12 @@ protected:
 
 enum TBevelCut { bvNone, bvLowered, bvRaised };
 
+// A panel showing its caption centred, as plain text.
 class TPanel : public TWinControl {
 public:
     explicit TPanel(TComponent* AOwner);
     TProperty<TBevelCut> BevelOuter;
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
@@ -182,64 +218,100 @@ private:
     TBevelCut bevel_outer_ = bvRaised;
 };
 
+// The status line; only simple-text mode is drawn.
 class TStatusBar : public TWinControl {
 public:
     explicit TStatusBar(TComponent* AOwner);
     TProperty<bool> SimplePanel;
     TProperty<AnsiString> SimpleText;
     TProperty<bool> SizeGrip;
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
-    bool simple_panel_ = false;
+    bool simple_panel_ = false, size_grip_ = true;
     AnsiString simple_text_;
 };
 
-// The stock progress control: StepIt past Max starts again from Min.
+// The stock progress control. Position is kept within Min..Max; StepIt adds
+// Step and a step past Max starts again from Min, carrying the overshoot
+// (with Min == Max it stays at Min).
 class TProgressBar : public TWinControl {
 public:
     explicit TProgressBar(TComponent* AOwner);
     TProperty<int> Min, Max, Position, Step;
     void StepIt();
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
     int min_ = 0, max_ = 100, position_ = 0, step_ = 10;
     void Apply();
 };
 
+// The file-open dialog. Filter is "Desc|pattern|Desc|pattern"; a pattern may
+// list several wildcards separated by ';'. FileName is the chosen file, in
+// the bytes the file system uses.
 class TOpenDialog : public TComponent {
 public:
     explicit TOpenDialog(TComponent* AOwner);
     AnsiString Title;
-    AnsiString Filter;    // "Desc|pattern|Desc|pattern"
-    AnsiString FileName;  // the chosen file after Execute
-    int FilterIndex = 1;
+    AnsiString Filter;
+    AnsiString FileName;
+    int FilterIndex = 1;  // 1-based, the filter selected when the dialog opens
     // Shows the modal dialog; true when the user chose a file.
     bool Execute();
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
+
+    // Test seam: while set, Execute calls it instead of showing a dialog.
+    // It sees the dialog (Title, Filter, FileName, FilterIndex), may set
+    // FileName, and returns what Execute returns.
+    using ExecuteHook = std::function<bool(TOpenDialog& dialog)>;
+    static void SetExecuteHook(ExecuteHook hook);
 };
 
 enum TPosition { poDesigned, poScreenCenter };
-enum TFormBorderStyle { bsSizeable, bsSingle, bsDialog };
+enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog };
+
+struct TFormDescription;
 
 class TForm : public TWinControl {
 public:
     explicit TForm(TComponent* AOwner);
     ~TForm() override;
-    TProperty<int> ClientWidth, ClientHeight;
+    TProperty<int> ClientWidth, ClientHeight;  // design pixels
+    TProperty<int> PixelsPerInch;               // the design resolution
+    // The window handle: what MessageBoxA and RedrawWindow take.
     HWND Handle() const;
     void Show();
     void Close();
-    bool Visible_() const;
 
-    // Builds the controls from a description table (see form_description.h)
-    // and binds events by handler name.
-    void CreateFromDescription(const struct TFormDescription& d,
+    // Builds the controls from a description and binds their events by
+    // handler name. Throws Exception for an unknown class, parent,
+    // property or handler.
+    void CreateFromDescription(const TFormDescription& d,
                                const std::map<AnsiString, TNotifyEvent>& handlers);
     template <class T>
     T* Find(const AnsiString& name) const {
         return dynamic_cast<T*>(FindComponent(name));
     }
+    // Binds a field to the described control of that name and class.
+    template <class T>
+    void Bind(T*& field, const AnsiString& name) const {
+        field = Find<T>(name);
+        if (!field) throw Exception("Component " + name + " not found");
+    }
+    // The control that Enter (Default) or Esc (Cancel) clicks now; nullptr if
+    // there is none or it is disabled.
+    TButton* DefaultButton() const;
+    TButton* CancelButton() const;
+
+    // The form whose Handle() is `h`, or nullptr for any other value.
+    static TForm* FromHandle(HWND h);
+
+    void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
+    // Size, border, font and children's geometry from the current settings.
+    void ApplyWindow();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -248,16 +320,19 @@ class TApplication : public TComponent {
 public:
     TApplication();
     ~TApplication() override;
+    // Creates the Qt application if there is none yet, installs the Qt
+    // implementations of MessageBoxA and RedrawWindow and the font
+    // substitutions.
     void Initialize();
     AnsiString Title;
+    // Creates a form owned by the application; the first becomes MainForm.
     template <class T>
     void CreateForm(T*& ref) {
         ref = new T(this);
         if (!MainForm) MainForm = ref;
-        ref->Show();
     }
     TForm* MainForm = nullptr;
-    // Runs the message loop until the main form is closed.
+    // Shows the main form and runs the message loop until it is closed.
     void Run();
     // The framework's error box: the message, captioned with Title.
     void ShowException(const Exception& e);
@@ -265,10 +340,16 @@ public:
     // Runs a click handler the way the message loop of the original platform
     // does: until it returns, input aimed at a disabled control is lost,
     // input aimed at an enabled control waits and is delivered afterwards,
-    // and a close request waits too. Repaints inside (RedrawWindow) let only
-    // the window system's housekeeping through.
+    // and a close request waits too. A handler asked for while another runs
+    // is not started. An Exception that leaves the handler is shown with
+    // ShowException.
     static void RunHandler(const std::function<void()>& handler);
     static bool InHandler();
+    // Called by the main form when it has closed: ends Run's loop.
+    static void MainFormClosed();
+
+private:
+    bool owns_qt_app_ = false;
 };
 
 extern TApplication* Application;

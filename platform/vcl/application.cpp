@@ -1,0 +1,231 @@
+// TApplication: start-up, the message loop, the error box, and click
+// handlers that run to completion while input waits.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPointer>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/vcl/internal.h"
+#include "platform/vcl/vcl.h"
+#include "platform/win32/ui_hooks.h"
+
+namespace vcl {
+// win32_ui.cpp
+void InstallWin32Ui();
+void RemoveWin32Ui();
+}  // namespace vcl
+
+namespace {
+
+constexpr UINT kIconStop = 0x10;  // MB_ICONSTOP: the framework's error box
+
+TApplication g_application;
+
+bool g_in_handler = false;
+bool g_in_main_loop = false;
+
+// While a handler runs, nothing of the window's user input reaches the
+// controls. The filter decides at the moment the input arrives (during the
+// repaints and message boxes of the handler): input aimed at a control that
+// is disabled then is lost; input aimed at an enabled control is kept and
+// delivered after the handler returns; a request to close a form waits for
+// the handler too. Input to other windows (message boxes, the file dialog)
+// passes.
+class HandlerInputFilter : public QObject {
+public:
+    bool eventFilter(QObject* receiver, QEvent* ev) override {
+        if (replaying_key_) {
+            // A kept key goes to its widget as a plain key: Qt would run a
+            // key press through the shortcuts again, and the shortcut was
+            // decided when the key came (it had no enabled target then, or
+            // came as a Shortcut event of its own). Claiming the override
+            // query keeps a shortcut that has become enabled since (START)
+            // from firing.
+            if (ev->type() == QEvent::ShortcutOverride || ev->type() == QEvent::Shortcut) {
+                ev->accept();
+                return true;
+            }
+            return false;
+        }
+        if (replaying_) return false;
+        switch (ev->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::ContextMenu:
+                return DecideInput(receiver, ev);
+            case QEvent::Close:
+                return HoldClose(receiver, ev);
+            default:
+                return false;
+        }
+    }
+
+    // The handler has returned: input passes again.
+    void StopDeciding() { replaying_ = true; }
+
+    // Delivers what was kept, in the order it came; the filter must still be
+    // installed.
+    void Replay() {
+        StopDeciding();
+        auto deferred = std::move(deferred_);
+        auto closes = std::move(closes_);
+        for (auto& [target, ev] : deferred) {
+            if (!target) continue;
+            const bool key = ev->type() == QEvent::KeyPress || ev->type() == QEvent::KeyRelease;
+            replaying_key_ = key;
+            QCoreApplication::sendEvent(target, ev.get());
+            replaying_key_ = false;
+        }
+        for (auto& w : closes)
+            if (w) w->close();
+    }
+
+private:
+    bool DecideInput(QObject* receiver, QEvent* ev) {
+        QWidget* target = nullptr;
+        if (auto* w = qobject_cast<QWidget*>(receiver)) {
+            if (!vcl::FormOf(w)) return false;  // not one of our windows
+            target = w;
+        } else if (ev->type() == QEvent::Shortcut) {
+            // A window-level shortcut (Enter, Esc) is aimed at the button it
+            // would click now.
+            QObject* parent = receiver->parent();
+            if (!vcl::FormOf(qobject_cast<QWidget*>(parent))) return false;
+            target = vcl::ShortcutTarget(receiver);
+            if (target) return Keep(receiver, ev, target);
+            ev->accept();
+            return true;
+        } else {
+            // The form's window passes input on to its widgets; it is
+            // decided there.
+            return false;
+        }
+        // A pure query: the shortcut machinery asks the focus widget whether
+        // it wants the key itself. Answer no; the key or shortcut that
+        // follows is decided here as well.
+        if (ev->type() == QEvent::ShortcutOverride) return false;
+        // Pointer movement carries no action; dropping it keeps hover and
+        // drags from changing anything before the handler ends.
+        if (ev->type() == QEvent::MouseMove) {
+            ev->accept();
+            return true;
+        }
+        return Keep(receiver, ev, target);
+    }
+
+    bool Keep(QObject* receiver, QEvent* ev, QWidget* target) {
+        if (target->isEnabled() && target->isVisible()) deferred_.emplace_back(receiver, ev->clone());
+        ev->accept();
+        return true;
+    }
+
+    bool HoldClose(QObject* receiver, QEvent* ev) {
+        auto* w = qobject_cast<QWidget*>(receiver);
+        TForm* form = w ? vcl::FormOf(w) : nullptr;
+        if (!form || form->Widget() != w) return false;
+        ev->ignore();
+        closes_.emplace_back(w);
+        return true;
+    }
+
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> deferred_;
+    std::vector<QPointer<QWidget>> closes_;
+    bool replaying_ = false, replaying_key_ = false;
+};
+
+}  // namespace
+
+TApplication* Application = &g_application;
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() {
+    // At the end of the process the window system may be gone already; the
+    // forms left go with the process.
+    ReleaseComponents();
+}
+
+void TApplication::Initialize() {
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "ampflash-gui";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+        owns_qt_app_ = true;
+    }
+    vcl::InstallFontSubstitutes();
+    vcl::InstallStockStyle();
+    vcl::InstallWin32Ui();
+}
+
+void TApplication::Run() {
+    if (!MainForm || !qApp) return;
+    QApplication::setQuitOnLastWindowClosed(false);
+    MainForm->Show();
+    if (MainForm->Widget() && MainForm->Widget()->isVisible()) {
+        g_in_main_loop = true;
+        QApplication::exec();
+        g_in_main_loop = false;
+    }
+    // The loop has ended with the main form closed: the forms go, and with
+    // an application of our own, the window system connection too.
+    DestroyComponents();
+    MainForm = nullptr;
+    if (owns_qt_app_) {
+        vcl::RemoveWin32Ui();
+        delete qApp;
+        owns_qt_app_ = false;
+    }
+}
+
+void TApplication::ShowException(const Exception& e) {
+    HWND owner = MainForm && MainForm->Widget() && MainForm->Widget()->isVisible() ? MainForm->Handle() : nullptr;
+    MessageBoxA(owner, e.Message.c_str(), Title.c_str(), MB_OK | kIconStop);
+}
+
+bool TApplication::InHandler() { return g_in_handler; }
+
+void TApplication::MainFormClosed() {
+    // Only a running loop is ended: an exit asked for outside it would make
+    // every later modal loop (a message box) return at once.
+    if (g_in_main_loop) QCoreApplication::exit(0);
+}
+
+void TApplication::RunHandler(const std::function<void()>& handler) {
+    // One handler at a time: anything that asks for a second one while the
+    // first runs (a button's delayed mnemonic click, say) is dropped.
+    if (g_in_handler || !handler) return;
+    HandlerInputFilter filter;
+    if (qApp) qApp->installEventFilter(&filter);
+    g_in_handler = true;
+    std::unique_ptr<Exception> failure;
+    try {
+        handler();
+    } catch (const Exception& e) {
+        failure = std::make_unique<Exception>(e);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through the Qt event loop; show it like the
+        // framework's own.
+        failure = std::make_unique<Exception>(e.what());
+    } catch (...) {
+        g_in_handler = false;
+        if (qApp) qApp->removeEventFilter(&filter);
+        throw;
+    }
+    g_in_handler = false;
+    filter.StopDeciding();
+    if (failure && Application) Application->ShowException(*failure);
+    filter.Replay();
+    if (qApp) qApp->removeEventFilter(&filter);
+}

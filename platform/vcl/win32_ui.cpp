@@ -40,8 +40,10 @@ int QtMessageBox(const platform::MessageBoxCall& call) {
 void QtRedraw(HWND hwnd, UINT flags) {
     TForm* form = TForm::FromHandle(hwnd);
     if (!form || !(flags & RDW_UPDATENOW) || !qApp) return;
-    QWidget* w = form->Widget();
-    if (w && w->isVisible()) w->repaint();
+    // Paint what has been invalidated (a caption, a check mark, a bar)
+    // now, not the whole window: the update request Qt has queued for the
+    // window is delivered at once.
+    QCoreApplication::sendPostedEvents(form->Widget(), QEvent::UpdateRequest);
     // Let the window system's housekeeping through (expose, pings, the
     // window manager). While a handler runs, user input is processed too,
     // but only to be decided by the handler's input filter: lost when its

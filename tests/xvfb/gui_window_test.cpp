@@ -1,0 +1,213 @@
+// The real program in a real X server: its window found by caption, sized
+// by the layout at the screen's resolution, photographed, and closed by Esc
+// (QUIT), after which the program ends with 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/fixtures.h"
+
+namespace ampflash::test {
+namespace {
+
+constexpr const char* kCaption = "VARN AV-AMP FLASH WRITER  Ver 0.4";
+
+std::string FindProgram(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string BuildDir() {
+    const char* env = std::getenv("AMPFLASH_BUILD_DIR");
+    return env && *env ? env : AMPFLASH_BUILD_DIR;
+}
+
+// Runs a shell command on `display`; its output, and its exit status.
+std::string Shell(const std::string& display, const std::string& command, int* status) {
+    const std::string full = "DISPLAY=" + display + " " + command;
+    FILE* p = popen(full.c_str(), "r");
+    std::string out;
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    *status = pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Waits up to `timeout` for `pid` to end; its exit status, or -1.
+int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+// An X server of our own on a free display, ended by its PID.
+class Xvfb {
+public:
+    explicit Xvfb(const std::string& program) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                  "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // Xvfb writes the display number once it accepts clients; 20 s at most.
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        while (poll(&p, 1, 20000) == 1) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (WaitFor(pid_, std::chrono::seconds(5)) == -1) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct DpiCase {
+    int dpi;  // the screen resolution the program sees
+    int width, height;
+};
+
+class GuiWindow : public ::testing::TestWithParam<DpiCase> {};
+
+TEST_P(GuiWindow, OpensSizedCaptionedAndQuitsWithEsc) {
+    const std::string xvfb = FindProgram("Xvfb"), xdotool = FindProgram("xdotool");
+    if (xvfb.empty() || xdotool.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    const std::string import = FindProgram("import");
+    ASSERT_FALSE(import.empty()) << "ImageMagick's import is needed for the screenshot";
+    const std::string program = BuildDir() + "/ampflash-gui";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+
+    Xvfb server(xvfb);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const DpiCase c = GetParam();
+
+    const pid_t gui = fork();
+    ASSERT_GE(gui, 0);
+    if (gui == 0) {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The resolution in logical pixels, without Qt's own scaling on top.
+        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+        setenv("QT_FONT_DPI", std::to_string(c.dpi).c_str(), 1);
+        execl(program.c_str(), "ampflash-gui", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{gui};
+
+    int status = 0;
+    const std::string d = server.display();
+    const std::string id =
+        Shell(d, "timeout 20 " + xdotool + " search --sync --name '^" + std::string(kCaption) + "$' | head -n 1", &status);
+    ASSERT_FALSE(id.empty()) << "no window captioned \"" << kCaption << "\"";
+
+    EXPECT_EQ(Shell(d, xdotool + " getwindowname " + id, &status), kCaption);
+    const std::string geometry = Shell(d, xdotool + " getwindowgeometry --shell " + id, &status);
+    int width = 0, height = 0;
+    for (size_t at = 0; at < geometry.size();) {
+        size_t end = geometry.find('\n', at);
+        if (end == std::string::npos) end = geometry.size();
+        const std::string line = geometry.substr(at, end - at);
+        if (line.rfind("WIDTH=", 0) == 0) width = std::atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0) height = std::atoi(line.c_str() + 7);
+        at = end + 1;
+    }
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+
+    // Let the first paint settle, then photograph the client area.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string shot = BuildDir() + "/xvfb_window_" + std::to_string(c.dpi) + "dpi.png";
+    std::filesystem::remove(shot);
+    Shell(d, import + " -window " + id + " " + shot, &status);
+    ASSERT_EQ(status, 0) << "import failed";
+    QImage image(QString::fromStdString(shot));
+    ASSERT_FALSE(image.isNull()) << shot;
+    EXPECT_EQ(image.size(), QSize(c.width, c.height));
+    // Something is drawn where the file title and the status line are.
+    auto dark_pixels = [&image](int top, int bottom) {
+        int n = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 0; x < image.width(); ++x) n += qGray(image.pixel(x, y)) < 96;
+        return n;
+    };
+    const double s = c.dpi / 120.0;
+    EXPECT_GT(dark_pixels(int(5 * s), int(35 * s)), 20) << "the \"( No file selected )\" panel";
+    EXPECT_GT(dark_pixels(int(265 * s), c.height), 20) << "the status line";
+
+    // Esc clicks QUIT wherever the focus is; the program then ends with 0.
+    Shell(d, xdotool + " windowfocus --sync " + id + " key Escape", &status);
+    const int exit_status = WaitFor(gui, std::chrono::seconds(10));
+    reaper.pid = -1;
+    ASSERT_NE(exit_status, -1) << "the program did not end after Esc";
+    EXPECT_TRUE(WIFEXITED(exit_status));
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, GuiWindow,
+                         ::testing::Values(DpiCase{120, 408, 295},  // the design resolution
+                                           DpiCase{96, 326, 236}),  // scaled by 96/120
+                         [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
+
+}  // namespace
+}  // namespace ampflash::test

@@ -525,6 +525,7 @@ struct Amplifier::Impl {
     // change it. Returns when its last byte has left (or would have, when a
     // fault keeps it back).
     Micros Reply(Cpu& c, Target pos, Exchange ex, int index, std::vector<std::uint8_t> bytes, Micros ready) {
+        const std::size_t nominal = bytes.size();
         Micros gap = 0;
         for (const Fault& f : cfg.faults) {
             if (f.kind == FaultKind::kSlow && f.target == pos) ready += Millis(f.param, kDefaultSlow);
@@ -546,7 +547,7 @@ struct Amplifier::Impl {
                 default: break;
             }
         }
-        if (bytes.empty()) return ready + ByteTime(c.rate);
+        if (bytes.empty()) return nominal ? ByteEnd(ready, nominal - 1, c.rate) : ready;
         Micros done = ready;
         for (std::size_t i = 0; i < bytes.size(); ++i)
             done = c.tx.Queue(i == 1 && gap ? done + gap : ready, bytes[i], c.rate);

@@ -311,6 +311,7 @@ void Rfc2217Server::Run(int wake_fd) {
             if (amp_.HostBacklog() < kMaxLineBacklog) fds[2].events |= POLLIN;
             if (!s->out.empty()) fds[2].events |= POLLOUT;
         }
+        const Session* polled = s.get();
         if (ppoll(fds, 3, &ts, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) {
@@ -328,7 +329,7 @@ void Rfc2217Server::Run(int wake_fd) {
                 s = std::make_unique<Session>(amp_, fd);
             }
         }
-        if (s && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (s && s.get() == polled && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!s->Receive()) s.reset();
         }
     }

@@ -160,6 +160,12 @@ TEST(PtyTransport, ControlPathThroughAPseudoTerminal) {
     EXPECT_EQ(exchange(B({0x00}), 1), Bytes{});
     ASSERT_TRUE(dev->SetLine(At(19200)));
     EXPECT_EQ(exchange(B({0x00}), 1), B({0x00}));
+    // The tool closes and reopens its port between steps.
+    dev.reset();
+    dev = platform::OpenSerialDevice(path, &error);
+    ASSERT_TRUE(dev) << error;
+    ASSERT_TRUE(dev->SetLine(At(19200)));
+    EXPECT_EQ(exchange(B({0x00}), 1), B({0x00}));
     dev.reset();
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }

@@ -123,8 +123,10 @@ TControl::TControl(TComponent* AOwner, QWidget* widget)
       // Visible is the control's own flag: a control on a form not shown yet
       // is still Visible unless it was hidden.
       Visible([this] {
-                  return Widget() &&
-                         !(Widget()->isHidden() && Widget()->testAttribute(Qt::WA_WState_ExplicitShowHide));
+                  QWidget* w = Widget();
+                  if (!w) return false;
+                  if (w->isWindow()) return w->isVisible();  // a form: shown or not
+                  return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
               },
               [this](const bool& v) {
                   if (Widget()) Widget()->setVisible(v);

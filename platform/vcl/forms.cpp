@@ -157,7 +157,12 @@ void TForm::ApplyWindow() {
     if (impl_->system_menu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     if (impl_->minimize) flags |= Qt::WindowMinimizeButtonHint;
     if (impl_->maximize && impl_->border == bsSizeable) flags |= Qt::WindowMaximizeButtonHint;
-    if (w->windowFlags() != flags) w->setWindowFlags(flags);
+    if (w->windowFlags() != flags) {
+        // Qt hides a window whose flags change; a shown form stays shown.
+        const bool shown = w->isVisible();
+        w->setWindowFlags(flags);
+        if (shown) w->show();
+    }
     if (impl_->border == bsSizeable) {
         w->setMinimumSize(0, 0);
         w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

@@ -66,6 +66,18 @@ TEST(RadioButton, CanLoseItsCheckMarkAndChecksExclusively) {
     EXPECT_FALSE(b.Checked);
 }
 
+TEST(Form, VisibleTellsWhetherTheWindowIsShown) {
+    TForm form(nullptr);
+    TButton button(&form);
+    button.SetParent(&form);
+    EXPECT_FALSE(form.Visible);
+    EXPECT_TRUE(button.Visible) << "a control is visible unless hidden, shown form or not";
+    form.Show();
+    EXPECT_TRUE(form.Visible);
+    form.Close();
+    EXPECT_FALSE(form.Visible);
+}
+
 // Runs `inspect` on the modal dialog the code under test opens next.
 void WhenModalOpens(std::function<void(QWidget*)> inspect) {
     QTimer::singleShot(0, [inspect] {

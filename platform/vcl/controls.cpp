@@ -472,15 +472,15 @@ TProgressBar::TProgressBar(TComponent* AOwner)
 }
 
 void TProgressBar::StepIt() {
-    // The stock control: past Max the bar starts again from Min, keeping the
-    // overshoot within the range; below Min it comes back from Max.
+    // The stock control: a step that carries the position past Max starts the
+    // bar again from Min (and one below Min from Max).
     long long pos = static_cast<long long>(position_) + step_;
-    const long long range = static_cast<long long>(max_) - min_;
-    if (range <= 0) {
+    if (max_ <= min_) {
         pos = min_;
-    } else {
-        if (pos > max_) pos = (pos - min_) % range + min_;
-        if (pos < min_) pos = (pos - min_) % range + max_;
+    } else if (pos > max_) {
+        pos = min_;
+    } else if (pos < min_) {
+        pos = max_;
     }
     position_ = static_cast<int>(pos);
     Apply();

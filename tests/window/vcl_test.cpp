@@ -22,12 +22,12 @@ TEST(ProgressBar, StepItWrapsLikeTheStockControl) {
     };
     const Case cases[] = {
         {0, 15, 1, 0, 15, 15},   // up to the maximum
-        {0, 15, 1, 0, 16, 1},    // one past: starts again, keeping the overshoot
-        {0, 9, 1, 0, 10, 1},
-        {1, 100, 1, 0, 100, 2},  // position 0 below a minimum of 1 reads as 1
-        {3, 15, 5, 3, 3, 6},     // 8, 13, 18 -> 6
-        {3, 15, 50, 3, 1, 5},    // 53 -> 5
-        {3, 15, -5, 15, 3, 12},  // 10, 5, 0 -> 12 (below the minimum: back from the top)
+        {0, 15, 1, 0, 16, 0},    // one past: starts again from the minimum
+        {0, 9, 1, 0, 10, 0},
+        {1, 100, 1, 0, 100, 1},  // position 0 below a minimum of 1 reads as 1
+        {3, 15, 5, 3, 3, 3},     // 8, 13, 18 -> 3
+        {3, 15, 50, 3, 1, 3},    // 53 -> 3
+        {3, 15, -5, 15, 3, 15},  // 10, 5, 0 -> 15 (below the minimum: back from the top)
         {5, 5, 1, 5, 3, 5},      // an empty range stays at its minimum
     };
     for (const Case& c : cases) {

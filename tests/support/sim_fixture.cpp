@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "amplifier/sim_device.h"
+#include "platform/win32/call_hooks.h"
 
 namespace ampflash::test {
 
@@ -52,6 +54,7 @@ void SimFormTest::SetUp() {
     had_com1_ = old != nullptr;
     if (old) old_com1_ = old;
 
+    platform::ClearWin32CallHooks();
     amplifier::RegisterSimScheme();
     sim_name_ = "proto-" + std::to_string(::getpid()) + "-" + std::to_string(++g_serial);
     port_name = "sim:" + sim_name_;
@@ -65,6 +68,7 @@ void SimFormTest::SetUp() {
 void SimFormTest::TearDown() {
     repaints.on_repaint = nullptr;
     boxes.on_box = nullptr;
+    platform::ClearWin32CallHooks();
     Form1Test::TearDown();  // closes the file and a port object still open
     amplifier::SetSimAmplifier(sim_name_, nullptr);
     if (had_com1_)
@@ -98,24 +102,30 @@ void SimFormTest::SeekToSection(int target) {
     ASSERT_EQ(SetFilePointer(form->hWriteFile, start, nullptr, FILE_BEGIN), static_cast<DWORD>(start));
 }
 
-Traffic SimFormTest::ToAmp() const {
+Traffic SimFormTest::ToAmp(Micros since) const {
     Traffic t;
     for (const amplifier::LineRecord& r : amp->transcript())
-        if (r.kind == amplifier::LineRecord::Kind::kToAmp) {
+        if (r.kind == amplifier::LineRecord::Kind::kToAmp && r.time > since) {
             t.bytes.push_back(r.sent);
             t.times.push_back(r.time);
         }
     return t;
 }
 
-Traffic SimFormTest::ToHost() const {
+Traffic SimFormTest::ToHost(Micros since) const {
     Traffic t;
     for (const amplifier::LineRecord& r : amp->transcript())
-        if (r.kind == amplifier::LineRecord::Kind::kToHost) {
+        if (r.kind == amplifier::LineRecord::Kind::kToHost && r.time > since) {
             t.bytes.push_back(r.seen);
             t.times.push_back(r.time);
         }
     return t;
+}
+
+void SimFormTest::WatchCalls(std::vector<std::string> functions) {
+    platform::SetWin32CallObserver([this, functions](const std::string& f, HANDLE h) {
+        if (std::find(functions.begin(), functions.end(), f) != functions.end()) calls.push_back({f, h, Snapshot()});
+    });
 }
 
 std::vector<PortSession> SimFormTest::PortSessions() const {

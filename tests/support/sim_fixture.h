@@ -18,7 +18,12 @@
 //                        (Button5Click); asserts that the file was accepted.
 //   SeekToSection(t)     moves hWriteFile to the section's start, as START does.
 //   ToAmp(), ToHost()    the amplifier's transcript: bytes in each direction
-//                        with the time each reached its receiver.
+//                        with the time each reached its receiver; ToAmp(t)
+//                        only those that arrived after t (a step's own
+//                        bytes: t = Now() before the step).
+//   WatchCalls(names)    also records a Sample at every call of the named
+//                        Win32 functions (`calls`, with the handle), e.g. the
+//                        bar as each block is written.
 //   PortSessions()       each time the port was opened (DTR raised on a line
 //                        that had it down) and closed (DTR dropped).
 //   Breaks()             the times the break went on (a break sequence has
@@ -65,6 +70,12 @@ struct PortSession {
     Micros closed = -1;  // -1 while still open
 };
 
+struct CallSample {
+    std::string function;
+    HANDLE handle;
+    Sample at;
+};
+
 struct ErrorBox {
     std::string text, caption;
 };
@@ -85,8 +96,9 @@ protected:
     // Moves the accepted file's pointer to a section's start (0, 1, 2).
     void SeekToSection(int target);
 
-    Traffic ToAmp() const;
-    Traffic ToHost() const;
+    Traffic ToAmp(Micros since = -1) const;
+    Traffic ToHost(Micros since = -1) const;
+    void WatchCalls(std::vector<std::string> functions);
     std::vector<PortSession> PortSessions() const;
     std::vector<Micros> Breaks() const;
     Micros Now() { return vclock_.get().Now(); }
@@ -99,6 +111,7 @@ protected:
     RepaintCounter repaints;
     std::vector<Sample> samples;  // one per repaint
     std::vector<Sample> at_box;   // one per message box
+    std::vector<CallSample> calls;  // see WatchCalls
     OpenDialogAnswerer dialogs;
 
 private:

@@ -53,7 +53,10 @@ protected:
         EXPECT_EQ(static_cast<int>(form->ProgressBar2->Position), 0);
         EXPECT_FALSE(form->ProgressBar1->Visible);
         EXPECT_EQ(std::string(form->StatusBar1->SimpleText), status);
-        for (const PortSession& s : PortSessions()) EXPECT_NE(s.closed, -1) << "a port was left open";
+        // (A dropped line records no closing.)
+        if (amp->drop_count() == 0) {
+            for (const PortSession& s : PortSessions()) EXPECT_NE(s.closed, -1) << "a port was left open";
+        }
     }
     // Exactly one box, error `code`, and the window reset.
     void ExpectError(int code, const std::string& status) {

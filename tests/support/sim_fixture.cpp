@@ -75,9 +75,9 @@ void SimFormTest::TearDown() {
         ::setenv("AMPFLASH_COM1", old_com1_.c_str(), 1);
     else
         ::unsetenv("AMPFLASH_COM1");
-    if (!file_path_.empty()) {
+    for (const std::string& path : file_paths_) {
         std::error_code ec;
-        std::filesystem::remove(file_path_, ec);
+        std::filesystem::remove(path, ec);
     }
 }
 
@@ -87,10 +87,14 @@ void SimFormTest::StartAmplifier(amplifier::Config config) {
 }
 
 void SimFormTest::AcceptFile(const updatefile::UpdateFileBuilder& b) {
-    if (file_path_.empty())
-        file_path_ = (std::filesystem::temp_directory_path() / (sim_name_ + ".BIN")).string();
-    ASSERT_EQ(b.Save(file_path_), "");
-    dialogs.Choose(file_path_);
+    // A new file each time: the accepted one stays open, unshared, until
+    // FILE SELECT has checked the next.
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              (sim_name_ + "-" + std::to_string(file_paths_.size()) + ".BIN"))
+                                 .string();
+    file_paths_.push_back(path);
+    ASSERT_EQ(b.Save(path), "");
+    dialogs.Choose(path);
     form->Button5Click(form->Button5);
     ASSERT_NE(form->FileType, 0) << "the update file was refused";
     ASSERT_NE(form->hWriteFile, INVALID_HANDLE_VALUE);

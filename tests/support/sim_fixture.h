@@ -117,7 +117,7 @@ protected:
 private:
     platform::ScopedVirtualClock vclock_;
     std::string sim_name_;
-    std::string file_path_;
+    std::vector<std::string> file_paths_;
     bool had_com1_ = false;
     std::string old_com1_;
 };

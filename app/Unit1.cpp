@@ -2,43 +2,11 @@
 // user's choice of port and bit rate, the report of every failure, and QUIT.
 #include "app/Unit1.h"
 
+#include "app/ErrorTable.h"
 #include "app/Unit1_form.h"
 
 TForm1* Form1 = nullptr;
 TComm* Comm = nullptr;
-
-namespace {
-
-struct ErrorEntry {
-    const char* text;
-    const char* caption;
-};
-
-// Indexed by the error code that every failing step reports.
-constexpr ErrorEntry kErrorTable[] = {
-    {"Can not open RS232-C port !", "Communication error"},          // 0
-    {"Can not write to RS232-C port !", "Communication error"},      // 1
-    {"Check COM-PORT Connection !", "Communication error"},          // 2
-    {"Flash memory erase error !", "Flash Memory error"},            // 3
-    {"No response from CPU", "Communication error"},                 // 4
-    {"No response from CPU(size)", "Communication error"},           // 5
-    {"Bad response value (size)", "Communication error"},            // 6
-    {"Writing program verify error", "Communication error"},         // 7
-    {"Bad response value (End AA)", "Communication error"},          // 8
-    {"ReadFile() is failed", "File error"},                          // 9
-    {"Comm port read error !", "Comm Port Error"},                   // 10
-    {"File Format Error !", "File Error"},                           // 11
-    {"Reply data check sum error !", "VERIFY ERROR"},                // 12
-    {"Can not negociate with DISPLAY CPU !", "Communication ERROR"},  // 13
-    {"Can not negociate with CONTROL CPU !", "Communication ERROR"},  // 14
-    {"Can not open file !", "FILE OPEN ERROR"},                      // 15
-    {"File format error !", "FILE ERROR"},                           // 16
-    {"Please check \"OPTION\" !", "NO UPDATE OPTION"},               // 17
-};
-constexpr int kErrorCount = static_cast<int>(sizeof kErrorTable / sizeof kErrorTable[0]);
-static_assert(kErrorCount == 18);
-
-}  // namespace
 
 TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     CreateForm1Controls(*this);

@@ -8,12 +8,14 @@ MessageBoxHandler g_box_impl;
 MessageBoxHandler g_box_test;
 RedrawHandler g_redraw_impl;
 RedrawHandler g_redraw_test;
+RedrawHandler g_redraw_observer;
 }  // namespace
 
 void SetMessageBoxImpl(MessageBoxHandler impl) { g_box_impl = std::move(impl); }
 void SetRedrawImpl(RedrawHandler impl) { g_redraw_impl = std::move(impl); }
 void SetMessageBoxTestHandler(MessageBoxHandler handler) { g_box_test = std::move(handler); }
 void SetRedrawTestObserver(RedrawHandler observer) { g_redraw_test = std::move(observer); }
+void SetRedrawObserver(RedrawHandler observer) { g_redraw_observer = std::move(observer); }
 
 }  // namespace platform
 
@@ -29,5 +31,6 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
 BOOL RedrawWindow(HWND hWnd, const RECT*, HRGN, UINT flags) {
     if (platform::g_redraw_impl) platform::g_redraw_impl(hWnd, flags);
     if (platform::g_redraw_test) platform::g_redraw_test(hWnd, flags);
+    if (platform::g_redraw_observer) platform::g_redraw_observer(hWnd, flags);
     return TRUE;
 }

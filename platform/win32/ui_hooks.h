@@ -33,4 +33,8 @@ void SetRedrawImpl(RedrawHandler impl);
 void SetMessageBoxTestHandler(MessageBoxHandler handler);
 void SetRedrawTestObserver(RedrawHandler observer);  // called in addition to the impl
 
+// A front end's observer of the repaints (the command line's progress display):
+// called after the implementation and the test observer; empty to remove.
+void SetRedrawObserver(RedrawHandler observer);
+
 }  // namespace platform

@@ -1,0 +1,47 @@
+#include <cstdio>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+int UsageError(std::string_view command, const std::string& why, std::string_view usage) {
+    std::fprintf(stderr, "ampflash %.*s: %s\n%.*s", static_cast<int>(command.size()), command.data(), why.c_str(),
+                 static_cast<int>(usage.size()), usage.data());
+    return kExitUsage;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+bool ArgReader::Next() {
+    if (next_ >= args_.size()) return false;
+    current_ = args_[next_++];
+    positional_ = false;
+    if (!options_ended_ && current_ == "--") {
+        options_ended_ = true;
+        return Next();
+    }
+    // A lone "-" is a name (as for files), not an option.
+    positional_ = options_ended_ || current_.size() < 2 || current_[0] != '-';
+    return true;
+}
+
+bool ArgReader::Is(std::string_view name) const {
+    if (positional_) return false;
+    std::string_view c = current_;
+    return c == name || (c.size() > name.size() && c.starts_with(name) && c[name.size()] == '=');
+}
+
+bool ArgReader::Value(std::string* out) {
+    const std::size_t eq = current_.find('=');
+    if (eq != std::string::npos) {
+        *out = current_.substr(eq + 1);
+        return true;
+    }
+    if (next_ >= args_.size()) return false;
+    *out = args_[next_++];
+    return true;
+}
+
+bool ArgReader::IsPositional() const { return positional_; }
+
+}  // namespace cli

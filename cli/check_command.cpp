@@ -1,0 +1,128 @@
+// ampflash check: the check of FILE SELECT, and what it found.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/ErrorTable.h"
+#include "cli/cli.h"
+#include "cli/session.h"
+#include "cli/text.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage = "usage: ampflash check FILE [--json]\n";
+
+constexpr std::string_view kHelp =
+    "Checks the update file FILE as FILE SELECT does and prints its model, file\n"
+    "type, title, and each section's start and size.\n"
+    "\n"
+    "  --json   the same as one JSON object on standard output\n"
+    "\n"
+    "A refused file's message box is printed on standard error as \"CAPTION: TEXT\".\n"
+    "Exit status: 0 when the file is accepted, 10 + the error code when it is\n"
+    "refused, 2 for a usage error.\n";
+
+struct Section {
+    const char* name;
+    std::int64_t start, size;
+    bool offered;      // the window offers it for this file type
+    bool inside_file;  // it holds at least one byte and lies wholly inside the file
+};
+
+const char* ModelName(int fileType) {
+    return fileType == kFileTypePXK4200LM ? "PX-K4200LM" : fileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "";
+}
+
+}  // namespace
+
+int CheckCommand(const std::vector<std::string>& args) {
+    std::string file;
+    bool json = false;
+    ArgReader r(args);
+    while (r.Next()) {
+        if (!r.IsPositional() && IsHelp(r.Current())) {
+            std::printf("%s\n%s", kUsage.data(), kHelp.data());
+            return kExitOk;
+        }
+        if (r.Is("--json") && r.Current() == "--json") {
+            json = true;
+        } else if (r.IsPositional() && file.empty()) {
+            file = r.Current();
+        } else if (r.IsPositional()) {
+            return UsageError("check", "one FILE only: '" + r.Current() + "'", kUsage);
+        } else {
+            return UsageError("check", "unknown option " + r.Current(), kUsage);
+        }
+    }
+    if (file.empty()) return UsageError("check", "FILE is missing", kUsage);
+
+    Session session;
+    const bool accepted = session.SelectFile(file);
+    TForm1& f = session.form();
+    const int fileType = accepted ? f.FileType : 0;
+    const UpdateFileInfo info = f.FileInfo;
+    const std::string title = Utf8FromAnsi(info.Title);
+    const int code = accepted ? -1 : session.last_error();
+    session.Quit();
+
+    struct stat st {};
+    const std::int64_t fileSize = stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+    auto inside = [&](std::int64_t start, std::int64_t size) {
+        return size > 0 && start >= 0 && fileSize >= 0 && start + size <= fileSize;
+    };
+    const Section sections[3] = {
+        {"DISPLAY", info.DisplayStart, info.DisplaySize, true, inside(info.DisplayStart, info.DisplaySize)},
+        {"CONTROL", info.ControlStart, info.ControlSize, true, inside(info.ControlStart, info.ControlSize)},
+        {"DECODER", info.DecoderStart, info.DecoderSize, fileType == kFileTypePXK4200LM,
+         inside(info.DecoderStart, info.DecoderSize)},
+    };
+
+    if (json) {
+        std::string out = "{\"file\":" + JsonString(file) + ",\"accepted\":" + (accepted ? "true" : "false");
+        if (accepted) {
+            out += ",\"model\":" + JsonString(ModelName(fileType));
+            out += ",\"file_type\":" + std::to_string(fileType);
+            out += ",\"title\":" + JsonString(title);
+            out += ",\"title_length\":" + std::to_string(info.TitleLength);
+            out += ",\"sections\":[";
+            for (int i = 0; i < 3; ++i) {
+                const Section& s = sections[i];
+                if (i) out += ",";
+                out += "{\"name\":" + JsonString(s.name) + ",\"start\":" + std::to_string(s.start) +
+                       ",\"size\":" + std::to_string(s.size) + ",\"offered\":" + (s.offered ? "true" : "false") +
+                       ",\"inside_file\":" + (s.inside_file ? "true" : "false") + "}";
+            }
+            out += "]";
+        } else if (code >= 0) {
+            out += ",\"error\":{\"code\":" + std::to_string(code) +
+                   ",\"text\":" + JsonString(Utf8FromAnsi(kErrorTable[code].text)) +
+                   ",\"caption\":" + JsonString(Utf8FromAnsi(kErrorTable[code].caption)) + "}";
+        }
+        out += "}\n";
+        std::fputs(out.c_str(), stdout);
+    } else if (accepted) {
+        std::printf("file:     %s\n", Printable(file).c_str());
+        std::printf("model:    %s (file type %d)\n", ModelName(fileType), fileType);
+        std::printf("title:    %s\n", Printable(title).c_str());
+        for (const Section& s : sections) {
+            std::string note;
+            if (!s.offered) note = "  (not offered for this model)";
+            else if (!s.inside_file) note = "  (empty or outside the file: nothing to write)";
+            std::printf("%-9s start %8lld (0x%06llX)  size %8lld%s\n", s.name, static_cast<long long>(s.start),
+                        static_cast<unsigned long long>(s.start), static_cast<long long>(s.size), note.c_str());
+        }
+        std::printf("verdict:  accepted\n");
+    } else {
+        std::printf("file:     %s\n", Printable(file).c_str());
+        if (code >= 0) std::printf("verdict:  refused (error %d)\n", code);
+        else std::printf("verdict:  refused\n");
+    }
+    std::fflush(stdout);
+    if (accepted) return kExitOk;
+    return code >= 0 ? kExitReportedBase + code : kExitFailure;
+}
+
+}  // namespace cli

@@ -1,0 +1,145 @@
+// ampflash pack: makes an update file from the three programs.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/text.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ampflash pack --model PX-K4200LM|MQDX318KPZ --title TEXT\n"
+    "                     [--display FILE] [--control FILE] [--decoder FILE] -o OUT.BIN\n";
+
+constexpr std::string_view kHelp =
+    "Makes the update file OUT.BIN for one of the two models from the programs\n"
+    "given, with both check bytes right, in the layout the writer reads:\n"
+    "header, DISPLAY, one byte, CONTROL, one byte, DECODER, two bytes.\n"
+    "\n"
+    "  --model M      PX-K4200LM (file type 1) or MQDX318KPZ (file type 2)\n"
+    "  --title TEXT   the title the window shows, stored in the Japanese Windows\n"
+    "                 code page (CP932): at most 255 bytes there\n"
+    "  --display F, --control F, --decoder F\n"
+    "                 the programs; at least one; a program left out is empty\n"
+    "  -o OUT.BIN     the file to write (replaced if it exists)\n"
+    "\n"
+    "Refused, with exit status 2: a model other than the two, a title that is\n"
+    "longer than 255 bytes or has a character CP932 lacks, programs so large\n"
+    "that a section would start beyond the 24-bit offsets of the header, and a\n"
+    "DECODER program for the MQDX318KPZ, which has no decoder flash: the writer\n"
+    "never offers a DECODER section of such a file.\n"
+    "Exit status 1 when OUT.BIN cannot be written.\n";
+
+struct Input {
+    const char* option;
+    const char* name;
+    std::optional<std::string> path;
+};
+
+// Reads a program file; empty reason on success. Files that cannot fit are
+// refused before they are read.
+std::string ReadProgram(const std::string& path, std::uint64_t limit, updatefile::Bytes* out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "cannot read " + path;
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return path + " is too large for an update file (" + std::to_string(st.st_size) + " bytes)";
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "cannot read " + path;
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (f.bad()) return "cannot read " + path;
+    return {};
+}
+
+}  // namespace
+
+int PackCommand(const std::vector<std::string>& args) {
+    std::optional<std::string> model, title, output;
+    Input inputs[3] = {{"--display", "DISPLAY", {}}, {"--control", "CONTROL", {}}, {"--decoder", "DECODER", {}}};
+    ArgReader r(args);
+    auto usage = [](const std::string& why) { return UsageError("pack", why, kUsage); };
+    while (r.Next()) {
+        if (!r.IsPositional() && IsHelp(r.Current())) {
+            std::printf("%s\n%s", kUsage.data(), kHelp.data());
+            return kExitOk;
+        }
+        std::string v;
+        bool matched = false;
+        for (Input& in : inputs) {
+            if (!r.Is(in.option)) continue;
+            if (!r.Value(&v) || v.empty()) return usage(std::string(in.option) + " needs a file");
+            in.path = v;
+            matched = true;
+        }
+        if (matched) continue;
+        if (r.Is("--model")) {
+            if (!r.Value(&v)) return usage("--model needs a value");
+            model = v;
+        } else if (r.Is("--title")) {
+            if (!r.Value(&v)) return usage("--title needs a value");
+            title = v;
+        } else if (r.Is("-o") || r.Is("--output")) {
+            if (!r.Value(&v) || v.empty()) return usage("-o needs a file name");
+            output = v;
+        } else if (r.IsPositional()) {
+            return usage("unexpected argument '" + r.Current() + "'");
+        } else {
+            return usage("unknown option " + r.Current());
+        }
+    }
+    if (!model) return usage("--model is missing");
+    if (!title) return usage("--title is missing");
+    if (!output) return usage("-o OUT.BIN is missing");
+
+    int fileType = 0;
+    if (*model == updatefile::kModelPXK4200LM) fileType = 1;
+    else if (*model == updatefile::kModelMQDX318KPZ) fileType = 2;
+    else return usage("the model must be PX-K4200LM or MQDX318KPZ, not '" + *model + "'");
+    if (fileType == 2 && inputs[2].path)
+        return usage("the MQDX318KPZ has no decoder flash: the writer never offers a DECODER section for it");
+    if (!inputs[0].path && !inputs[1].path && !inputs[2].path)
+        return usage("nothing to pack: give at least one of --display, --control and --decoder");
+
+    const std::optional<std::string> ansiTitle = AnsiFromUtf8(*title);
+    if (!ansiTitle) return usage("the title has a character that the Japanese Windows code page (CP932) lacks");
+    if (ansiTitle->size() > updatefile::kMaxTitleLength)
+        return usage("the title is " + std::to_string(ansiTitle->size()) + " bytes in CP932; at most 255 fit");
+
+    updatefile::UpdateFileBuilder b;
+    b.ForFileType(fileType).Title(*ansiTitle);
+    updatefile::Bytes programs[3];
+    for (int i = 0; i < 3; ++i) {
+        if (!inputs[i].path) continue;
+        // DISPLAY and CONTROL must leave the next section's start inside 24
+        // bits; the DECODER ends the file, which may not reach 4 GiB.
+        const std::uint64_t limit = i < 2 ? updatefile::kMaxOffset : updatefile::kMaxFileSize;
+        if (const std::string why = ReadProgram(*inputs[i].path, limit, &programs[i]); !why.empty())
+            return usage(why);
+    }
+    b.Display(programs[0]).Control(programs[1]).Decoder(programs[2]);
+    if (const std::string why = b.Validate(); !why.empty()) return usage("these programs do not fit: " + why);
+
+    if (const std::string why = b.Save(*output); !why.empty()) {
+        std::fprintf(stderr, "ampflash pack: %s\n", why.c_str());
+        return kExitFailure;
+    }
+    const updatefile::Layout l = b.GetLayout();
+    std::printf("%s: %s (file type %d), %llu bytes\n", Printable(*output).c_str(), model->c_str(), fileType,
+                static_cast<unsigned long long>(l.file_size));
+    const std::uint64_t starts[3] = {l.display_start, l.control_start, l.decoder_start};
+    for (int i = 0; i < 3; ++i) {
+        std::printf("  %-8s start %8llu  size %8zu\n", inputs[i].name, static_cast<unsigned long long>(starts[i]),
+                    programs[i].size());
+    }
+    return kExitOk;
+}
+
+}  // namespace cli

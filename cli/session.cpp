@@ -1,0 +1,90 @@
+#include "cli/session.h"
+
+#include <QApplication>
+#include <QtGlobal>
+
+#include <cstdio>
+
+#include "app/ErrorTable.h"
+#include "cli/cli.h"
+#include "cli/text.h"
+#include "platform/win32/ui_hooks.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kApplicationTitle = "AV-AMP FLASH UPDATER";
+// The box that ends a successful run: this text, MB_OK, no icon.
+constexpr const char* kCompletedText = "Firmware update completed !";
+constexpr unsigned kIconMask = 0xF0;
+constexpr unsigned kIconStop = 0x10;  // the framework's error box
+
+// Qt keeps pointers to these for the life of the application. Qt reads its
+// own options (-style, --title...) from argv; the user's arguments are ours.
+int g_qt_argc = 1;
+char g_qt_name[] = "ampflash";
+char* g_qt_argv[] = {g_qt_name, nullptr};
+
+// On the offscreen platform Qt's notes (no XDG_RUNTIME_DIR, no raise() on
+// this platform) say nothing to the user and would mix with the box lines on
+// stderr; errors still go through.
+void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) return;
+    std::fprintf(stderr, "ampflash: %s\n", message.toLocal8Bit().constData());
+}
+
+}  // namespace
+
+Session::Session() {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qInstallMessageHandler(&QuietQtMessages);
+    qt_ = std::make_unique<QApplication>(g_qt_argc, g_qt_argv);
+    Application->Initialize();
+    Application->Title = kApplicationTitle;
+    platform::SetMessageBoxImpl([this](const platform::MessageBoxCall& call) {
+        return OnBox(call.text, call.caption, call.type);
+    });
+    Application->CreateForm(Form1);
+    Form1->Show();
+}
+
+Session::~Session() {
+    if (!quit_) Quit();
+    platform::SetMessageBoxImpl({});
+    delete Form1;
+    Form1 = nullptr;
+    qt_.reset();
+}
+
+int Session::OnBox(const std::string& text, const std::string& caption, unsigned type) {
+    if (before_box) before_box();
+    std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
+    std::fflush(stderr);
+    const int code = ErrorCodeOfBox(text, caption);
+    if (code >= 0) last_error_ = code;
+    if (text == kCompletedText && (type & kIconMask) == 0) completed_ = true;
+    if ((type & kIconMask) == kIconStop && caption == kApplicationTitle) exception_shown_ = true;
+    return IDOK;
+}
+
+bool Session::SelectFile(const std::string& path) {
+    TOpenDialog::SetExecuteHook([&path](TOpenDialog& dialog) {
+        dialog.FileName = path;
+        return true;
+    });
+    Form1->Button5->Click();
+    TOpenDialog::SetExecuteHook({});
+    return Form1->FileType == kFileTypePXK4200LM || Form1->FileType == kFileTypeMQDX318KPZ;
+}
+
+void Session::Start() { Form1->Button6->Click(); }
+
+void Session::Quit() {
+    if (quit_) return;
+    quit_ = true;
+    Form1->Button7->Click();
+}
+
+int Session::FailureExit() const { return last_error_ >= 0 ? kExitReportedBase + last_error_ : kExitFailure; }
+
+}  // namespace cli

@@ -1,0 +1,59 @@
+// The window's own code, driven as a person would drive it, on Qt's offscreen
+// platform (unless QT_QPA_PLATFORM names another).
+//
+// Every message box becomes the line "CAPTION: TEXT" on stderr (decoded from
+// CP932 to UTF-8) and is answered with OK at once; the session remembers the
+// error code of the last box from the window's error table and whether the
+// completion box came.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/Unit1.h"
+
+class QApplication;
+
+namespace cli {
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    TForm1& form() { return *Form1; }
+
+    // FILE SELECT with `path` chosen in the open dialog. True when the file
+    // was accepted (FileType 1 or 2).
+    bool SelectFile(const std::string& path);
+    // START.
+    void Start();
+    // QUIT: closes the file, the port object and the window.
+    void Quit();
+
+    // The error code of the last box that came from the error table, or -1.
+    int last_error() const { return last_error_; }
+    // "Firmware update completed !" was shown.
+    bool completed() const { return completed_; }
+    // The framework's error box was shown (an exception left a handler).
+    bool exception_shown() const { return exception_shown_; }
+    // 10 + the last reported code; 1 when nothing was reported.
+    int FailureExit() const;
+
+    // Runs before a box's line is printed (the progress display ends its line).
+    std::function<void()> before_box;
+
+private:
+    int OnBox(const std::string& text, const std::string& caption, unsigned type);
+
+    std::unique_ptr<QApplication> qt_;
+    int last_error_ = -1;
+    bool completed_ = false;
+    bool exception_shown_ = false;
+    bool quit_ = false;
+};
+
+}  // namespace cli

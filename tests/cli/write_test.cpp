@@ -1,0 +1,187 @@
+// ampflash write against build/ampflash-sim, both as processes: what a
+// technician sees (exit status, the box lines on stderr, the steps on stdout
+// or the redrawn line on a terminal) and what ends up in the flash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_process.h"
+#include "tests/rfc2217/sim_process.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
+
+namespace {
+
+using clitest::Lines;
+using clitest::ReadFile;
+using clitest::Ampflash;
+using clitest::AmpflashOnTerminal;
+using clitest::TempDir;
+using clitest::WriteFile;
+
+constexpr std::size_t kDisplaySize = 6000;  // 187.5 blocks: the last one padded
+constexpr std::size_t kFlashSize = 256 * 1024;
+
+updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
+    updatefile::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 167 + seed + (i >> 8) * 29) & 0xFF);
+    return b;
+}
+
+class WriteCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = Pattern(kDisplaySize, 7);
+        const auto r = updatefile::UpdateFileBuilder()
+                           .Title("CLI test")
+                           .Display(display_)
+                           .Control(Pattern(100, 8))
+                           .Decoder(Pattern(100, 9))
+                           .Save(dir_.File("u.BIN"));
+        ASSERT_EQ(r, "");
+    }
+
+    // The simulator, its erases shortened; `faults` as ampflash-sim takes them.
+    std::unique_ptr<amptest::SimProcess> StartSim(const std::vector<std::string>& faults) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dir_.File("flash"), "--time",
+                                         "erase=100"};
+        for (const auto& f : faults) args.insert(args.end(), {"--fault", f});
+        auto sim = std::make_unique<amptest::SimProcess>(args);
+        EXPECT_NE(sim->port(), 0) << sim->line();
+        return sim;
+    }
+    static std::string Url(const amptest::SimProcess& sim) { return "rfc2217:" + sim.url(); }
+
+    TempDir dir_;
+    updatefile::Bytes display_;
+};
+
+void ExpectNoControlCharacters(const std::string& out) {
+    for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "byte " << int(c);
+}
+
+TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
+    auto sim = StartSim({});
+    // The program puts itself on the offscreen platform when nothing is set.
+    const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display"},
+                       {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "Adjusting baud rate ...");
+    EXPECT_EQ(lines[1], "Erasing flash memory ...");
+    EXPECT_EQ(lines[2], "Loading flash write program ...");
+    EXPECT_EQ(lines[3], "Loading DISPLAY Program ...");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Total time = 0min [0-5][0-9]sec [0-9]{3}ms"))) << lines[4];
+    ExpectNoControlCharacters(r.out);
+
+    // The simulator dumps its flash on the way out: the section, then erased.
+    EXPECT_EQ(sim->Stop(), 0);
+    const std::string flash = ReadFile(dir_.File("flash/display.bin"));
+    ASSERT_EQ(flash.size(), kFlashSize);
+    EXPECT_EQ(flash.substr(0, kDisplaySize), std::string(display_.begin(), display_.end()));
+    EXPECT_EQ(flash.find_first_not_of('\xFF', kDisplaySize), std::string::npos);
+}
+
+TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
+    struct Case {
+        const char* fault;      // for ampflash-sim; none: the port does not exist
+        std::vector<std::string> err;  // the lines on stderr
+        int exit;
+        const char* last_step;  // the last line on stdout
+    };
+    const Case cases[] = {
+        {"wrong:display:checksum:3", {"VERIFY ERROR: Reply data check sum error !"}, 22,
+         "Loading DISPLAY Program ..."},
+        {"fail:display", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
+        {"silent:display:bitrate:*", {"Communication error: Check COM-PORT Connection !"}, 12,
+         "Adjusting baud rate ..."},
+        {nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"}, 10,
+         "Adjusting baud rate ..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "no port");
+        std::unique_ptr<amptest::SimProcess> sim;
+        if (c.fault) sim = StartSim({c.fault});
+        const std::string port = sim ? Url(*sim) : dir_.File("no-such-tty");
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", port, "--rate", "19200"});
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        const auto err = Lines(r.err);
+        ASSERT_EQ(err.size(), c.err.size()) << r.err;
+        for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i], c.err[i]);
+        const auto out = Lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), c.last_step);
+        ExpectNoControlCharacters(r.out);
+    }
+}
+
+TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
+    auto sim = StartSim({});
+    const auto r = AmpflashOnTerminal({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display"},
+                                 {"TERM=xterm"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    // Each redraw goes back to the line's start and clears what is left of it.
+    const std::regex redraw("\r(Loading DISPLAY Program \\.\\.\\.  \\[[#.]+\\] +[0-9]+%  [0-9.]+/5\\.9 KiB[^\r]*)\x1b\\[K");
+    std::vector<std::string> draws;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), redraw), end; it != end; ++it) draws.push_back((*it)[1]);
+    ASSERT_GE(draws.size(), 3u) << r.out;
+    EXPECT_TRUE(draws.front().find("  0%  0.0/5.9 KiB") != std::string::npos) << draws.front();
+    // Once some data has gone, the speed and the time left show.
+    const std::regex speed(".*  [0-9]+\\.[0-9] KiB/s  [0-9]+:[0-9]{2} left");
+    EXPECT_TRUE(std::any_of(draws.begin(), draws.end(), [&](const auto& d) { return std::regex_match(d, speed); }))
+        << r.out;
+    // A finished step keeps its line, with what it achieved.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\rLoading DISPLAY Program \\.\\.\\.  5\\.9 KiB in [0-9.]+ s, "
+                                                    "[0-9.]+ KiB/s\x1b\\[K\r\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\rTotal time = [^\r\n]*\x1b\\[K\r\nCLI test: Firmware update "
+                                                    "completed !\r\n$")))
+        << r.out;
+    // No drawing is wider than the terminal (100 columns): a wrapped line
+    // could not be redrawn in place.
+    std::size_t from = 0;
+    while (from < r.out.size()) {
+        std::size_t to = r.out.find_first_of("\r\n", from);
+        if (to == std::string::npos) to = r.out.size();
+        std::string part = r.out.substr(from, to - from);
+        if (part.ends_with("\x1b[K")) part.resize(part.size() - 3);
+        const auto cells = std::count_if(part.begin(), part.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        EXPECT_LT(cells, 100) << part;
+        from = to + 1;
+    }
+}
+
+TEST_F(WriteCommand, OptionsTheFileTypeDoesNotOfferAreAUsageError) {
+    ASSERT_EQ(updatefile::UpdateFileBuilder().ForFileType(2).Title("t2").Display(Pattern(64, 1)).Save(dir_.File("t2.BIN")),
+              "");
+    // Nothing is opened: the port does not even exist.
+    const auto r = Ampflash({"write", dir_.File("t2.BIN"), "--only", "display,decoder", "--port", dir_.File("no-tty")});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("ampflash write: this file is for the model MQDX318KPZ, which has no DECODER to "
+                                  "write\nusage: ampflash write"))
+        << r.err;
+}
+
+TEST_F(WriteCommand, ARefusedFileEndsBeforeAnyPortIsOpened) {
+    WriteFile(dir_.File("bad.BIN"), "PX-K4200LM");
+    const auto r = Ampflash({"write", dir_.File("bad.BIN"), "--port", dir_.File("no-tty")});
+    EXPECT_EQ(r.exit, 26);
+    EXPECT_EQ(r.err, "FILE ERROR: File format error !\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(WriteCommand, NoOptionLeftIsTheWindowsOwnError) {
+    // Sections under 32 bytes add no block: START says "Please check OPTION".
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("tiny").Display(Pattern(31, 1)).Save(dir_.File("tiny.BIN")), "");
+    const auto r = Ampflash({"write", dir_.File("tiny.BIN"), "--only", "display", "--port", dir_.File("no-tty")});
+    EXPECT_EQ(r.exit, 27);
+    EXPECT_EQ(r.err, "NO UPDATE OPTION: Please check \"OPTION\" !\n");
+}
+
+}  // namespace

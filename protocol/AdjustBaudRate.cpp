@@ -39,15 +39,18 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
         Repaint();
         if (CommOpen != 1) Comm = new TComm();
         CommOpen = 1;
+        // Ends with a 10-byte read of up to 250 ms whose bytes are dropped.
         if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
-        if (noBreak == 0) Comm->SendBreak();
+        if (noBreak == 0) Comm->SendBreak();  // about 2.1 s; its result says nothing
 
         for (int cycle = 0; cycle < kCyclesPerAttempt; cycle++) {
             ProgressBar1->StepIt();
             unsigned char out = kSyncByte;
+            // One byte: 205 ms at most; 0 means the driver did not take it.
             if (Comm->Write(&out, 1) != 1) return ReportError(kErrWrite);
             unsigned char in = 0xFF;
-            // One byte: gives up after 205 ms on a silent line.
+            // One byte: gives up after 205 ms on a silent line; a miss or
+            // another byte only moves on to the next cycle.
             if (Comm->Read(&in, 1) == 1 && in == kSyncByte) return 1;
         }
         delete Comm;

@@ -37,12 +37,13 @@ int TForm1::EraseFlash() {
     Repaint();
 
     unsigned char request = kEraseRequest;
-    if (Comm->Write(&request, 1) != 1) return ReportError(kErrWrite);
+    if (Comm->Write(&request, 1) != 1) return ReportError(kErrWrite);  // 205 ms at most
 
     for (int poll = 0; poll < kErasePolls; poll++) {
         ProgressBar1->StepIt();
         Repaint();
         unsigned char reply = 0;
+        // 205 ms at most; nothing within it is just a poll used up.
         if (Comm->Read(&reply, 1) != 1) continue;
         if (reply == kEraseFailed) return ReportError(kErrErase);
         if (reply == kErased) return 1;
@@ -62,8 +63,9 @@ int TForm1::EraseDecoderFlash() {
     for (int poll = 0; poll < kDecoderPolls; poll++) {
         ProgressBar1->StepIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
-        // A message split across two reads is lost: the first read consumes
-        // its start and fails.
+        // 215 ms at most, or 200 ms after a byte with no next one. A message
+        // split across two reads is lost: the first read consumes its start
+        // and fails.
         if (Comm->Read(message, kDecoderMessageSize) == 1 && message[0] == kDecoderErased) return 1;
     }
     // A missing answer is reported as an erase error, not as silence.

@@ -14,6 +14,9 @@ namespace {
 constexpr int kSizeBytes = 2;
 constexpr int kBlockDivisor = 10;         // block = size / 10 bytes: 73 for both images
 constexpr int kBufferSize = 256;          // one block and its echo
+static_assert(kHighRateWriteProgramSize / kBlockDivisor <= kBufferSize &&
+                  kLowRateWriteProgramSize / kBlockDivisor <= kBufferSize,
+              "a block of the image must fit the send and receive buffers");
 constexpr unsigned char kUploadDone = 0xAA;
 constexpr unsigned long kLoadAddress = 0xFFE080;     // where the boot ROM puts byte 0
 constexpr unsigned long kBitRateAddress = 0xFFE0AB;  // the bit-rate value (offset 43)
@@ -63,9 +66,11 @@ int TForm1::LoadWriteProgram(int rate) {
 
     const unsigned char size[kSizeBytes] = {static_cast<unsigned char>((choice.size >> 8) & 0xFF),
                                             static_cast<unsigned char>(choice.size & 0xFF)};
+    // Writes of n bytes take at most 5 ms * n + 200 ms; reads give up then,
+    // or 200 ms after a byte with no next one. Any short count is an error.
     if (Comm->Write(size, kSizeBytes) != 1) return ReportError(kErrWrite);
     unsigned char sizeEcho[kSizeBytes] = {};
-    if (Comm->Read(sizeEcho, kSizeBytes) != 1) return ReportError(kErrNoSizeEcho);
+    if (Comm->Read(sizeEcho, kSizeBytes) != 1) return ReportError(kErrNoSizeEcho);  // 210 ms
     if (sizeEcho[0] != size[0] || sizeEcho[1] != size[1]) return ReportError(kErrBadSizeEcho);
 
     const int blockSize = choice.size / kBlockDivisor;
@@ -84,13 +89,13 @@ int TForm1::LoadWriteProgram(int rate) {
         if (Comm->Write(block, count) != 1) return ReportError(kErrWrite);
         ProgressBar1->StepIt();
         unsigned char echo[kBufferSize];
-        if (Comm->Read(echo, count) != 1) return ReportError(kErrNoEcho);
+        if (Comm->Read(echo, count) != 1) return ReportError(kErrNoEcho);  // 565 ms for 73
         for (int i = 0; i < count; i++)
             if (echo[i] != block[i]) return ReportError(kErrVerify);
     }
 
     unsigned char done = 0;
-    if (Comm->Read(&done, 1) != 1) return ReportError(kErrNoEcho);
+    if (Comm->Read(&done, 1) != 1) return ReportError(kErrNoEcho);  // 205 ms
     if (done != kUploadDone) return ReportError(kErrBadEnd);
     return 1;
 }

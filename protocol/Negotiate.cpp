@@ -32,12 +32,14 @@ int TForm1::Negotiate(int command, int cpu) {
 
     const char* text = command == 1 ? kWriteCont : kWriteFlash;
     const int length = command == 1 ? int(sizeof kWriteCont) - 1 : int(sizeof kWriteFlash) - 1;
+    // 250 or 255 ms at most; written once, however many reads follow.
     if (Comm->Write(text, length) != 1) return ReportError(kErrWrite);
 
     for (int attempt = 0; attempt < kReads; attempt++) {
         ProgressBar1->StepIt();
         unsigned char reply[kReplySize] = {};
-        // A short reply is dropped with its read; the command is not repeated.
+        // 225 ms at most, or 200 ms after a byte with no next one. A short
+        // reply is dropped with its read; the command is not repeated.
         if (Comm->Read(reply, kReplySize) != 1) continue;
         if (MatchBytes(reply, cpu == 0 ? kDisplayName : kControlName, kNameSize)) return 1;
         return ReportError(cpu == 0 ? kErrDisplayMismatch : kErrControlMismatch);

@@ -38,6 +38,7 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
     if (CommOpen == 1) delete Comm;
     Comm = new TComm();
     CommOpen = 1;
+    // Ends with a 10-byte read of up to 250 ms whose bytes are dropped.
     if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
 
     unsigned int count = 0;
@@ -56,6 +57,7 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
         } else {
             for (int i = 0; i < kBlockSize; i++) {
                 DWORD got = 0;
+                // One byte per call; none delivered is the end of the file.
                 if (!ReadFile(hWriteFile, &block[i], 1, &got, nullptr)) return ReportError(kErrFileRead);
                 if (got == 0) return ReportError(kErrFileEnds);
                 count++;
@@ -66,6 +68,8 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
             }
         }
 
+        // 360 ms at most for the block; 205 ms at most for its reply. A short
+        // count is an error: no block is sent twice.
         if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrWrite);
         unsigned char sum = 0;
         for (unsigned char b : block) sum = static_cast<unsigned char>(sum + b);

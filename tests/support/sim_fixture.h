@@ -25,7 +25,8 @@
 //                        Win32 functions (`calls`, with the handle), e.g. the
 //                        bar as each block is written.
 //   PortSessions()       each time the port was opened (DTR raised on a line
-//                        that had it down) and closed (DTR dropped).
+//                        that had it down) and closed (DTR dropped); a line
+//                        the model dropped (fault `drop`) records no closing.
 //   Breaks()             the times the break went on (a break sequence has
 //                        two: 250 ms, then 1000 ms).
 //   Now()                the virtual clock.

@@ -1,0 +1,456 @@
+// ampflash-bench: the wall time of a whole update run against the line-time
+// model of the same run, and the tool's CPU time per MiB sent.
+//
+//   ampflash-bench [--sim PATH] [--rates 57600,38400,19200,9600] [--kib D,C,X]
+//                  [--time NAME=MS ...] [--detail]
+//
+// For each rate it starts PATH (build/ampflash-sim) as an RFC 2217 server on
+// 127.0.0.1, which paces the bytes at the line rate both ways, and runs START
+// of the real main window (offscreen Qt) with COM1 pointed at it: all three
+// targets, sections of D, C and X KiB. The model counts every byte on the
+// wire at 10 bits and adds the waits the system itself mandates (the closing
+// 10-byte read of every port opening, the break sequence, the two pauses) and
+// the amplifier's own times as configured (erase, decoder erase, reply
+// delays; --time passes changes on to the simulator). The phases are told
+// apart by the status line at each repaint; "blocks" is the block transfer of
+// the three sections. It prints figures; it asserts nothing beyond checking
+// that the amplifier's dumped flash holds the sections.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "amplifier/amplifier.h"
+#include "app/Unit1.h"
+#include "platform/win32/ui_hooks.h"
+#include "protocol/WritePrograms.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
+
+namespace {
+
+using amplifier::Micros;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr Micros kMs = 1000;
+
+// What the tool itself waits, whatever the far end does.
+constexpr Micros kOpenScratchRead = 250 * kMs;  // 10-byte read on a silent line: 5 * 10 + 200 ms
+constexpr Micros kBreakSequence = (250 + 250 + 1000 + 600) * kMs;
+constexpr Micros kPauseBeforeControl = 16 * 500 * kMs;
+constexpr Micros kPauseBeforeDecoder = 10 * 500 * kMs;
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kWriteCont = 10, kWriteFlash = 11, kNameReply = 5, kDecoderErased = 3;
+
+Micros WallNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Micros CpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<Micros>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// ---- The line-time model ----
+
+struct Step {
+    std::string status;  // the status line while it runs
+    Micros time = 0;
+    std::uint64_t bytes_sent = 0;  // by the tool
+};
+
+class Model {
+public:
+    Model(std::uint32_t rate, const amplifier::Timing& t) : r_(rate), b_(std::min<std::uint32_t>(rate, 19200)), t_(t) {}
+
+    std::vector<Step> Run(std::size_t display, std::size_t control, std::size_t decoder) {
+        steps_.clear();
+        // DISPLAY: boot mode through the break.
+        Add("Adjusting baud rate ...", kOpenScratchRead + kBreakSequence + Exchange(b_, 1, t_.boot_reply, 1), 1);
+        Erase();
+        Upload();
+        Blocks("Loading DISPLAY Program ...", display, t_.block_reply);
+        Add("Plese wait 8 second ...", kPauseBeforeControl, 0);
+        // CONTROL: through the DISPLAY firmware to the CONTROL boot ROM.
+        Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
+        Add("Negociating to DISPLAY CPU ...", Exchange(r_, kWriteCont, t_.firmware_reply, kNameReply), kWriteCont);
+        Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(b_, 1, t_.boot_reply, 1), 1);
+        Erase();
+        Upload();
+        Blocks("Loading CONTROL Program ...", control, t_.block_reply);
+        Add("Plese wait 5 second ...", kPauseBeforeDecoder, 0);
+        // DECODER: through both firmwares.
+        Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
+        Add("Negociating to DISPLAY CPU ...", Exchange(r_, kWriteFlash, t_.firmware_reply, kNameReply), kWriteFlash);
+        Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
+        Add("Negociating to CONTROL CPU ...", Exchange(r_, kWriteFlash, t_.firmware_reply, kNameReply), kWriteFlash);
+        // The data transfer's port opening shows under the step before it.
+        Add("Erasing 8MB flash memory ...", t_.decoder_erase + Burst(r_, kDecoderErased) + kOpenScratchRead, 0);
+        Blocks("Loading DECODER Program ...", decoder, t_.decoder_block_program);
+        return steps_;
+    }
+
+private:
+    static Micros Burst(std::uint32_t rate, std::size_t n) { return n ? amplifier::ByteEnd(0, n - 1, rate) : 0; }
+    // n bytes out, the far end's delay, m bytes back.
+    static Micros Exchange(std::uint32_t rate, std::size_t n, Micros delay, std::size_t m) {
+        return Burst(rate, n) + delay + Burst(rate, m);
+    }
+    void Add(const std::string& status, Micros t, std::uint64_t sent) { steps_.push_back({status, t, sent}); }
+
+    void Erase() { Add("Erasing flash memory ...", Exchange(b_, 1, t_.flash_erase, 1), 1); }
+
+    // At the boot rate: the size and the blocks of the image, each byte echoed
+    // as it arrives (so a block costs its bytes and one more), then 0xAA; and
+    // the opening of the port at the full rate that follows.
+    void Upload() {
+        const std::size_t size = r_ > 19200 ? kHighRateWriteProgramSize : kLowRateWriteProgramSize;
+        const std::size_t block = size / 10;
+        Micros t = Exchange(b_, 2, t_.boot_reply, 1);
+        for (std::size_t sent = 0; sent < size; sent += block)
+            t += Exchange(b_, std::min(block, size - sent), t_.boot_reply, 1);
+        t += Burst(b_, 1) + kOpenScratchRead;
+        Add("Loading flash write program ...", t, 2 + size);
+    }
+
+    // ceil(size / 32) blocks and the all-0xFF one, each answered by one byte.
+    void Blocks(const std::string& status, std::size_t size, Micros reply_delay) {
+        const std::size_t blocks = (size + kBlock - 1) / kBlock + 1;
+        Add(status, static_cast<Micros>(blocks) * Exchange(r_, kBlock, reply_delay, 1), blocks * kBlock);
+    }
+
+    std::uint32_t r_, b_;
+    amplifier::Timing t_;
+    std::vector<Step> steps_;
+};
+
+// ---- The simulated amplifier as a child process ----
+
+class Simulator {
+public:
+    Simulator(const std::string& program, const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<std::string> a = {program};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 5000) == 1) {
+            char c;
+            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        close(out[0]);
+        const std::string key = "listening on 127.0.0.1:";
+        const std::size_t at = line.find(key);
+        if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + key.size());
+    }
+    ~Simulator() { Stop(); }
+    int port() const { return port_; }
+    // SIGTERM, then waits: the simulator writes its dump on the way out.
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// ---- One measured run ----
+
+struct Phase {
+    std::string status;
+    Micros wall = 0, cpu = 0;
+};
+
+struct Measured {
+    std::vector<Phase> phases;
+    Micros wall = 0, cpu = 0;
+    int error_boxes = 0;
+};
+
+Bytes Section(std::size_t n, unsigned salt) {
+    // Every byte value occurs, 0xFF too (doubled on an RFC 2217 line).
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 167 + (i >> 8) * 29 + salt);
+    return b;
+}
+
+bool DumpHolds(const std::filesystem::path& p, const Bytes& section) {
+    std::ifstream f(p, std::ios::binary);
+    const Bytes flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return flash.size() >= section.size() && std::equal(section.begin(), section.end(), flash.begin()) &&
+           std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(section.size()), flash.end(),
+                       [](std::uint8_t v) { return v == 0xFF; });
+}
+
+Measured RunOnce(TForm1* form, std::uint32_t rate) {
+    TRadioButton* radio = rate == 57600   ? form->Radio57600
+                          : rate == 38400 ? form->Radio38400
+                          : rate == 19200 ? form->Radio19200
+                                          : form->Radio9600;
+    radio->Checked = true;
+    form->CheckBox1->Checked = true;
+    form->CheckBox2->Checked = true;
+    form->CheckBox3->Checked = true;
+
+    Measured m;
+    std::string status;
+    Micros since_wall = 0, since_cpu = 0;
+    // Phases from the first step on (START's own first repaint still shows
+    // the status of before).
+    auto mark = [&](const std::string& now_status) {
+        const Micros w = WallNow(), c = CpuNow();
+        if (status.empty() && now_status != "Adjusting baud rate ...") return;
+        if (!status.empty()) m.phases.push_back({status, w - since_wall, c - since_cpu});
+        status = now_status;
+        since_wall = w;
+        since_cpu = c;
+    };
+    platform::SetRedrawObserver([&](HWND, UINT) {
+        const std::string s = form->StatusBar1->SimpleText;
+        if (s != status) mark(s);
+    });
+    platform::SetMessageBoxTestHandler([&](const platform::MessageBoxCall& call) {
+        if (call.text != "Firmware update completed !") {
+            ++m.error_boxes;
+            std::fprintf(stderr, "bench: box \"%s\" (%s)\n", call.text.c_str(), call.caption.c_str());
+        }
+        return IDOK;
+    });
+    const Micros w0 = WallNow(), c0 = CpuNow();
+    form->Button6Click(form->Button6);
+    m.wall = WallNow() - w0;
+    m.cpu = CpuNow() - c0;
+    platform::SetRedrawObserver({});
+    platform::SetMessageBoxTestHandler({});
+    // As QUIT does: the port the run left open goes before the server does.
+    if (form->CommOpen == 1) delete Comm;
+    form->CommOpen = 0;
+    return m;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(item);
+    return out;
+}
+
+bool ApplyTime(amplifier::Timing* t, const std::string& spec) {
+    const std::size_t eq = spec.find('=');
+    if (eq == std::string::npos) return false;
+    const Micros us = std::atoll(spec.c_str() + eq + 1) * kMs;
+    const std::string name = spec.substr(0, eq);
+    if (name == "erase") t->flash_erase = us;
+    else if (name == "decoder-erase") t->decoder_erase = us;
+    else if (name == "firmware-start") t->firmware_start = us;
+    else if (name == "watchdog") t->watchdog = us;
+    else if (name == "decoder-idle") t->decoder_idle = us;
+    else if (name == "break-reset") t->break_reset = us;
+    else if (name == "boot-start") t->boot_start = us;
+    else return false;
+    return true;
+}
+
+bool IsBlocks(const std::string& status) {
+    return status == "Loading DISPLAY Program ..." || status == "Loading CONTROL Program ..." ||
+           status == "Loading DECODER Program ...";
+}
+
+double Mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string sim = (std::filesystem::path(argv[0]).parent_path() / "ampflash-sim").string();
+    std::vector<std::uint32_t> rates = {57600, 38400, 19200, 9600};
+    std::vector<std::size_t> kib = {24, 24, 32};
+    std::vector<std::string> times;
+    bool detail = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--sim" && has_value) {
+            sim = argv[++i];
+        } else if (a == "--rates" && has_value) {
+            rates.clear();
+            for (const std::string& r : Split(argv[++i])) rates.push_back(static_cast<std::uint32_t>(std::stoul(r)));
+        } else if (a == "--kib" && has_value) {
+            kib.clear();
+            for (const std::string& k : Split(argv[++i])) kib.push_back(std::stoul(k));
+        } else if (a == "--time" && has_value) {
+            times.push_back(argv[++i]);
+        } else if (a == "--detail") {
+            detail = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: ampflash-bench [--sim PATH] [--rates R,R,...] [--kib D,C,X] [--time NAME=MS ...] "
+                         "[--detail]\n");
+            return 2;
+        }
+    }
+    amplifier::Timing timing;
+    for (const std::string& t : times)
+        if (!ApplyTime(&timing, t)) {
+            std::fprintf(stderr, "bench: --time %s: unknown\n", t.c_str());
+            return 2;
+        }
+    if (kib.size() != 3 || rates.empty()) {
+        std::fprintf(stderr, "bench: --kib takes three sizes, --rates at least one rate\n");
+        return 2;
+    }
+    for (std::uint32_t r : rates)
+        if (r != 57600 && r != 38400 && r != 19200 && r != 9600) {
+            std::fprintf(stderr, "bench: rate %u is not one the window offers\n", r);
+            return 2;
+        }
+
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Application->Initialize();
+    Application->Title = "AV-AMP FLASH UPDATER";
+
+    const std::filesystem::path work =
+        std::filesystem::temp_directory_path() / ("ampflash-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work);
+    const Bytes display = Section(kib[0] * 1024, 11), control = Section(kib[1] * 1024, 73),
+                decoder = Section(kib[2] * 1024, 151);
+    updatefile::UpdateFileBuilder builder;
+    builder.ForFileType(1).Title("BENCH").Display(display).Control(control).Decoder(decoder);
+    const std::string file = (work / "BENCH.BIN").string();
+    if (const std::string e = builder.Save(file); !e.empty()) {
+        std::fprintf(stderr, "bench: %s\n", e.c_str());
+        return 1;
+    }
+
+    auto* form = new TForm1(Application);
+    Form1 = form;
+    Application->MainForm = form;
+    form->Show();
+    TOpenDialog::SetExecuteHook([&](TOpenDialog& d) {
+        d.FileName = file;
+        return true;
+    });
+    form->Button5Click(form->Button5);
+    TOpenDialog::SetExecuteHook({});
+    if (form->FileType != 1) {
+        std::fprintf(stderr, "bench: the update file was refused\n");
+        return 1;
+    }
+
+    std::printf("ampflash bench: DISPLAY %zu KiB, CONTROL %zu KiB, DECODER %zu KiB; ampflash-sim over RFC 2217 on "
+                "127.0.0.1\n",
+                kib[0], kib[1], kib[2]);
+    std::printf("model: 10 bits a byte, the 250 ms closing read of each port opening, the break sequence, the "
+                "pauses,\n       flash erase %.3f s, decoder erase %.3f s, firmware reply %.3f ms, block reply %.3f ms "
+                "(decoder %.3f ms)\n\n",
+                timing.flash_erase / 1e6, timing.decoder_erase / 1e6, timing.firmware_reply / 1e3,
+                timing.block_reply / 1e3, timing.decoder_block_program / 1e3);
+    std::printf("%6s %9s %9s %7s | %10s %10s %7s %9s | %9s %11s %14s %10s | %6s %s\n", "rate", "wall s", "model s",
+                "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB", "blk CPU ms/MiB",
+                "blk core %", "load", "flash");
+    int failures = 0;
+    for (std::uint32_t rate : rates) {
+        const std::filesystem::path dump = work / ("dump-" + std::to_string(rate));
+        std::filesystem::create_directories(dump);
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dump.string()};
+        for (const std::string& t : times) {
+            args.push_back("--time");
+            args.push_back(t);
+        }
+        Simulator server(sim, args);
+        if (server.port() == 0) {
+            std::fprintf(stderr, "bench: %s did not start\n", sim.c_str());
+            return 1;
+        }
+        const std::string com1 = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+        setenv("AMPFLASH_COM1", com1.c_str(), 1);
+
+        // The machine's load: other processes delay every turn of a
+        // stop-and-wait exchange.
+        double load[1] = {0};
+        getloadavg(load, 1);
+        const Measured m = RunOnce(form, rate);
+        server.Stop();
+        Model model(rate, timing);
+        const std::vector<Step> steps = model.Run(display.size(), control.size(), decoder.size());
+
+        Micros model_total = 0, model_blocks = 0, wall_blocks = 0, cpu_blocks = 0;
+        std::uint64_t sent = 0, sent_blocks = 0, blocks = 0;
+        for (const Step& s : steps) {
+            model_total += s.time;
+            sent += s.bytes_sent;
+            if (IsBlocks(s.status)) {
+                model_blocks += s.time;
+                sent_blocks += s.bytes_sent;
+                blocks += s.bytes_sent / kBlock;
+            }
+        }
+        for (const Phase& p : m.phases)
+            if (IsBlocks(p.status)) {
+                wall_blocks += p.wall;
+                cpu_blocks += p.cpu;
+            }
+        const bool flash_ok = m.error_boxes == 0 && DumpHolds(dump / "display.bin", display) &&
+                              DumpHolds(dump / "control.bin", control) && DumpHolds(dump / "decoder.bin", decoder);
+        failures += !flash_ok;
+        std::printf("%6u %9.3f %9.3f %7.4f | %10.3f %10.3f %7.4f %9.0f | %9.3f %11.1f %14.1f %10.3f | %6.2f %s\n",
+                    rate, m.wall / 1e6, model_total / 1e6, double(m.wall) / double(model_total), wall_blocks / 1e6,
+                    model_blocks / 1e6, double(wall_blocks) / double(model_blocks),
+                    double(wall_blocks - model_blocks) / double(blocks), m.cpu / 1e6, m.cpu / 1e3 / Mib(sent),
+                    cpu_blocks / 1e3 / Mib(sent_blocks), 100.0 * double(cpu_blocks) / double(wall_blocks), load[0],
+                    flash_ok ? "ok" : "WRONG");
+        if (detail) {
+            // Measured phases against the model's steps, in order.
+            const std::size_t n = std::max(steps.size(), m.phases.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::string st = i < steps.size() ? steps[i].status : "-";
+                const std::string ph = i < m.phases.size() ? m.phases[i].status : "-";
+                const double mw = i < m.phases.size() ? m.phases[i].wall / 1e3 : 0;
+                const double mc = i < m.phases.size() ? m.phases[i].cpu / 1e3 : 0;
+                const double md = i < steps.size() ? steps[i].time / 1e3 : 0;
+                std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms  CPU %8.1f ms%s\n", ph.c_str(), mw, md,
+                            mw - md, mc, st == ph ? "" : ("  (model: " + st + ")").c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+    delete form;
+    Form1 = nullptr;
+    std::filesystem::remove_all(work);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The line-time benchmark (./run bench builds first, then runs this).
+#
+#   tools/bench.sh [--rates 57600,38400,19200,9600] [--kib D,C,X] [--time NAME=MS ...] [--detail]
+#
+# For each rate, a whole update run (DISPLAY, CONTROL, DECODER) of the real
+# window code against build/ampflash-sim over RFC 2217 on 127.0.0.1, which
+# paces the bytes at the line rate. Prints the wall time against the
+# line-time model of the same run, the block transfer on its own, and the
+# tool's CPU time per MiB sent. It prints figures and asserts nothing but
+# the flash contents; a loaded machine shows in the ratios (see "load").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${AMPFLASH_BUILD_DIR:-$PWD/build}
+for program in ampflash-bench ampflash-sim; do
+  if [ ! -x "$BUILD/$program" ]; then
+    echo "bench: $BUILD/$program is missing (./run build; the bench needs libbenchmark-dev to be configured)" >&2
+    exit 1
+  fi
+done
+exec "$BUILD/ampflash-bench" --sim "$BUILD/ampflash-sim" "$@"

@@ -1,6 +1,7 @@
 // ampflash: the command line front end. The commands check, write, pack and
 // ports; `write` and `check` run the window's own code on Qt's offscreen
 // platform, so behaviour, texts and error codes are those of the window.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     // As in the window: a port set to sim:NAME is the built-in simulated
     // amplifier, inside this process.
     amplifier::RegisterSimScheme();
+    // A reader that goes away (`ampflash write ... | head`) must not end the
+    // process half way through writing a flash: output then just fails.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

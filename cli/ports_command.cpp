@@ -170,8 +170,8 @@ int PortsCommand(const std::vector<std::string>& args) {
     std::printf("Serial ports:\n");
     if (ports.empty()) std::printf("  (none found)\n");
     for (const PortInfo& p : ports) {
-        std::printf("  %-14s %s\n", p.device.c_str(), Printable(p.description).c_str());
-        for (const std::string& link : p.by_id) std::printf("  %-14s   %s\n", "", link.c_str());
+        std::printf("  %-14s %s\n", Printable(p.device).c_str(), Printable(p.description).c_str());
+        for (const std::string& link : p.by_id) std::printf("  %-14s   %s\n", "", Printable(link).c_str());
     }
     if (hidden > 0) std::printf("  (%d more /dev/ttyS* without a UART behind them)\n", hidden);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -59,6 +60,16 @@ protected:
     updatefile::Bytes display_;
 };
 
+// The flash dump the simulator wrote: the section, then erased bytes. Says
+// where it first differs rather than printing 256 KiB.
+void ExpectFlashHolds(const std::string& flash, const updatefile::Bytes& section) {
+    ASSERT_EQ(flash.size(), kFlashSize);
+    std::string want(section.begin(), section.end());
+    want.resize(kFlashSize, '\xFF');
+    const auto diff = std::mismatch(flash.begin(), flash.end(), want.begin());
+    EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(kFlashSize)) << "first difference";
+}
+
 void ExpectNoControlCharacters(const std::string& out) {
     for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "byte " << int(c);
 }
@@ -81,34 +92,37 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
 
     // The simulator dumps its flash on the way out: the section, then erased.
     EXPECT_EQ(sim->Stop(), 0);
-    const std::string flash = ReadFile(dir_.File("flash/display.bin"));
-    ASSERT_EQ(flash.size(), kFlashSize);
-    EXPECT_EQ(flash.substr(0, kDisplaySize), std::string(display_.begin(), display_.end()));
-    EXPECT_EQ(flash.find_first_not_of('\xFF', kDisplaySize), std::string::npos);
+    ExpectFlashHolds(ReadFile(dir_.File("flash/display.bin")), display_);
 }
 
 TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
     struct Case {
         const char* fault;      // for ampflash-sim; none: the port does not exist
+        const char* com;        // --port COMn with AMPFLASH_COMn set to the simulator; none: its URL
         std::vector<std::string> err;  // the lines on stderr
         int exit;
         const char* last_step;  // the last line on stdout
     };
     const Case cases[] = {
-        {"wrong:display:checksum:3", {"VERIFY ERROR: Reply data check sum error !"}, 22,
+        {"wrong:display:checksum:3", nullptr, {"VERIFY ERROR: Reply data check sum error !"}, 22,
          "Loading DISPLAY Program ..."},
-        {"fail:display", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
-        {"silent:display:bitrate:*", {"Communication error: Check COM-PORT Connection !"}, 12,
+        {"fail:display", "COM3", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
+        {"silent:display:bitrate:*", nullptr, {"Communication error: Check COM-PORT Connection !"}, 12,
          "Adjusting baud rate ..."},
-        {nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"}, 10,
-         "Adjusting baud rate ..."},
+        {nullptr, nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"},
+         10, "Adjusting baud rate ..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault ? c.fault : "no port");
         std::unique_ptr<amptest::SimProcess> sim;
         if (c.fault) sim = StartSim({c.fault});
-        const std::string port = sim ? Url(*sim) : dir_.File("no-such-tty");
-        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", port, "--rate", "19200"});
+        std::string port = sim ? Url(*sim) : dir_.File("no-such-tty");
+        std::vector<std::string> env;
+        if (c.com) {
+            env.push_back("AMPFLASH_" + std::string(c.com) + "=" + port);
+            port = c.com;
+        }
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", port, "--rate", "19200"}, env);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         const auto err = Lines(r.err);
         ASSERT_EQ(err.size(), c.err.size()) << r.err;
@@ -154,6 +168,24 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
         EXPECT_LT(cells, 100) << part;
         from = to + 1;
     }
+}
+
+TEST_F(WriteCommand, AReaderThatGoesAwayDoesNotStopTheRun) {
+    // `ampflash write ... | head -c 0`: the first progress line meets a
+    // closed pipe. The run must go on to the end and write the whole section.
+    auto sim = StartSim({});
+    // fd 3 carries the exit status past the pipe whose reader quits at once.
+    const std::string command = "exec 3>&1; { '" + clitest::Program("ampflash") + "' write '" + dir_.File("u.BIN") +
+                                "' --only display --port " + Url(*sim) +
+                                " 2>/dev/null; echo $? >&3; } | (exec 0<&-; exit 0)";
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    ASSERT_NE(fgets(status, sizeof status, shell), nullptr);
+    pclose(shell);
+    EXPECT_STREQ(status, "0\n");
+    EXPECT_EQ(sim->Stop(), 0);
+    ExpectFlashHolds(ReadFile(dir_.File("flash/display.bin")), display_);
 }
 
 TEST_F(WriteCommand, OptionsTheFileTypeDoesNotOfferAreAUsageError) {

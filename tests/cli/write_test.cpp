@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,6 +69,25 @@ void ExpectFlashHolds(const std::string& flash, const updatefile::Bytes& section
     EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(kFlashSize)) << "first difference";
 }
 
+// "Total time = 0min 05sec 211ms", in the window's own format.
+bool IsTotalTime(const std::string& line) {
+    long min = -1, sec = -1, ms = -1;
+    if (std::sscanf(line.c_str(), "Total time = %ldmin %ldsec %ldms", &min, &sec, &ms) != 3) return false;
+    char again[64];
+    std::snprintf(again, sizeof again, "Total time = %ldmin %02ldsec %03ldms", min, sec, ms);
+    return line == again && sec < 60 && ms < 1000;
+}
+
+// `text` cut at every `sep` (which starts each piece but the first).
+std::vector<std::string> SplitAt(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
 void ExpectNoControlCharacters(const std::string& out) {
     for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "byte " << int(c);
 }
@@ -87,7 +105,7 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
     EXPECT_EQ(lines[1], "Erasing flash memory ...");
     EXPECT_EQ(lines[2], "Loading flash write program ...");
     EXPECT_EQ(lines[3], "Loading DISPLAY Program ...");
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Total time = 0min [0-5][0-9]sec [0-9]{3}ms"))) << lines[4];
+    EXPECT_TRUE(IsTotalTime(lines[4])) << lines[4];
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.
@@ -139,23 +157,35 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
     const auto r = AmpflashOnTerminal({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display"},
                                  {"TERM=xterm"});
     EXPECT_EQ(r.exit, 0) << r.out;
-    // Each redraw goes back to the line's start and clears what is left of it.
-    const std::regex redraw("\r(Loading DISPLAY Program \\.\\.\\.  \\[[#.]+\\] +[0-9]+%  [0-9.]+/5\\.9 KiB[^\r]*)\x1b\\[K");
+    // Each drawing starts at the line's start ("\r") and clears what is left
+    // of the line after it ("ESC [K").
+    const std::vector<std::string> parts = SplitAt(r.out, '\r');
+    const std::string clear = "\x1b[K";
     std::vector<std::string> draws;
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), redraw), end; it != end; ++it) draws.push_back((*it)[1]);
+    for (const std::string& p : parts) {
+        if (p.starts_with("Loading DISPLAY Program ...  [") && p.ends_with(clear))
+            draws.push_back(p.substr(0, p.size() - clear.size()));
+    }
     ASSERT_GE(draws.size(), 3u) << r.out;
-    EXPECT_TRUE(draws.front().find("  0%  0.0/5.9 KiB") != std::string::npos) << draws.front();
+    EXPECT_NE(draws.front().find("]   0%  0.0/5.9 KiB"), std::string::npos) << draws.front();
     // Once some data has gone, the speed and the time left show.
-    const std::regex speed(".*  [0-9]+\\.[0-9] KiB/s  [0-9]+:[0-9]{2} left");
-    EXPECT_TRUE(std::any_of(draws.begin(), draws.end(), [&](const auto& d) { return std::regex_match(d, speed); }))
-        << r.out;
+    EXPECT_TRUE(std::any_of(draws.begin(), draws.end(), [](const std::string& d) {
+        const std::size_t at = d.find(" KiB/s  ");
+        return at != std::string::npos && d.ends_with(" left") && d.find("/5.9 KiB  ") < at;
+    })) << r.out;
     // A finished step keeps its line, with what it achieved.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\rLoading DISPLAY Program \\.\\.\\.  5\\.9 KiB in [0-9.]+ s, "
-                                                    "[0-9.]+ KiB/s\x1b\\[K\r\n")))
-        << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\rTotal time = [^\r\n]*\x1b\\[K\r\nCLI test: Firmware update "
-                                                    "completed !\r\n$")))
-        << r.out;
+    const auto summary = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) {
+        return p.starts_with("Loading DISPLAY Program ...  5.9 KiB in ") && p.ends_with(" KiB/s" + clear);
+    });
+    ASSERT_NE(summary, parts.end()) << r.out;
+    EXPECT_EQ(summary[1], "\n");
+    // The last step's line ends before the completion box's line (the
+    // terminal turns each "\n" into "\r\n").
+    ASSERT_GE(parts.size(), 3u);
+    const std::string& total = parts[parts.size() - 3];
+    EXPECT_TRUE(total.ends_with(clear) && IsTotalTime(total.substr(0, total.size() - clear.size()))) << total;
+    EXPECT_EQ(parts[parts.size() - 2], "\nCLI test: Firmware update completed !");
+    EXPECT_EQ(parts.back(), "\n");
     // No drawing is wider than the terminal (100 columns): a wrapped line
     // could not be redrawn in place.
     std::size_t from = 0;

@@ -270,11 +270,11 @@ std::vector<std::string> Split(const std::string& s) {
     return out;
 }
 
-bool ApplyTime(amplifier::Timing* t, const std::string& spec) {
-    const std::size_t eq = spec.find('=');
+bool ApplyTime(amplifier::Timing* t, const std::string& setting) {
+    const std::size_t eq = setting.find('=');
     if (eq == std::string::npos) return false;
-    const Micros us = std::atoll(spec.c_str() + eq + 1) * kMs;
-    const std::string name = spec.substr(0, eq);
+    const Micros us = std::atoll(setting.c_str() + eq + 1) * kMs;
+    const std::string name = setting.substr(0, eq);
     if (name == "erase") t->flash_erase = us;
     else if (name == "decoder-erase") t->decoder_erase = us;
     else if (name == "firmware-start") t->firmware_start = us;

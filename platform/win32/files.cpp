@@ -35,6 +35,15 @@ constexpr DWORD kFileShareWrite = 0x2;
 // read()/write() move at most this much per call; a DWORD count can be 4 GiB.
 constexpr std::size_t kMaxChunk = 1u << 30;
 
+// Read-ahead for sequential scans. A section is streamed one byte per
+// ReadFile; a system call per byte costs more CPU than the line itself at
+// 57600 bps. Once a handle has made this many small reads in a row without a
+// seek, small reads are served from a buffer filled this much at a time. A
+// header check (a seek and one or two reads) never triggers it, so it reads
+// only the bytes it asks for.
+constexpr int kReadAheadAfter = 16;
+constexpr std::size_t kReadAheadSize = 64 * 1024;
+
 using FileKey = std::pair<dev_t, ino_t>;
 
 struct ShareEntry {
@@ -115,7 +124,11 @@ public:
             return FALSE;
         }
         auto* p = static_cast<char*>(buf);
-        std::size_t got = 0;
+        std::size_t got = TakeAhead(p, n);
+        if (got < n && n < kReadAheadSize && ++small_reads_ >= kReadAheadAfter) {
+            if (!FillAhead(done, got)) return FALSE;
+            got += TakeAhead(p + got, n - got);
+        }
         while (got < n) {
             ssize_t r = ::read(fd_, p + got, std::min<std::size_t>(n - got, kMaxChunk));
             if (r < 0) {
@@ -131,11 +144,22 @@ public:
         return TRUE;
     }
 
+    // Gives back the bytes read ahead but not yet taken, so that the
+    // descriptor's position is the handle's position again. Every seek,
+    // position query and write starts with it.
+    void DropReadAhead() {
+        const std::size_t unread = ahead_len_ - ahead_off_;
+        if (unread > 0) ::lseek(fd_, -static_cast<off_t>(unread), SEEK_CUR);
+        ahead_off_ = ahead_len_ = 0;
+        small_reads_ = 0;
+    }
+
     BOOL Write(const void* buf, DWORD n, DWORD* done) override {
         if (!(access_ & GENERIC_WRITE)) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return FALSE;
         }
+        DropReadAhead();
         auto* p = static_cast<const char*>(buf);
         std::size_t put = 0;
         while (put < n) {
@@ -155,7 +179,36 @@ public:
     int fd() const { return fd_; }
 
 private:
+    std::size_t TakeAhead(char* p, std::size_t n) {
+        const std::size_t take = std::min(n, ahead_len_ - ahead_off_);
+        std::copy_n(ahead_.data() + ahead_off_, take, p);
+        ahead_off_ += take;
+        return take;
+    }
+
+    // Refills the empty read-ahead buffer with one read(); false (with the
+    // last error set and *done = got) when the read fails.
+    bool FillAhead(DWORD* done, std::size_t got) {
+        ahead_.resize(kReadAheadSize);
+        ahead_off_ = ahead_len_ = 0;
+        for (;;) {
+            ssize_t r = ::read(fd_, ahead_.data(), kReadAheadSize);
+            if (r >= 0) {
+                ahead_len_ = static_cast<std::size_t>(r);
+                return true;
+            }
+            if (errno == EINTR) continue;
+            *done = static_cast<DWORD>(got);
+            SetLastErrorCode(ErrorFromErrno(errno));
+            return false;
+        }
+    }
+
     int fd_;
+    std::vector<char> ahead_;
+    std::size_t ahead_off_ = 0;
+    std::size_t ahead_len_ = 0;
+    int small_reads_ = 0;  // small reads since the last seek
     DWORD access_;
     FileKey key_;
     std::uint64_t share_id_;
@@ -235,6 +288,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     if (!EnterCall("SetFilePointer", hFile)) return INVALID_SET_FILE_POINTER;
     auto file = platform::win32::LookupHandleAs<FileObject>(hFile);
     if (!file) return INVALID_SET_FILE_POINTER;
+    file->DropReadAhead();
 
     // Without the high part the distance is a signed 32-bit value; with it,
     // the two halves make one signed 64-bit distance.

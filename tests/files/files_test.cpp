@@ -387,3 +387,47 @@ TEST_F(Files, HandlesAreNeverReusedAndCloseOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A section is streamed one byte per ReadFile. Whatever the layer does to
+// make that cheap, every byte must come in order, across seeks and position
+// queries, up to a short read at the end.
+TEST_F(Files, ByteByByteReadsStayExactAcrossSeeks) {
+    std::string content(200 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    const std::string path = Make("big.bin", content);
+    HANDLE h = Open(path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    struct Step {
+        LONG seek_to;  // -1: carry on from where the last step stopped
+        std::size_t bytes;
+    };
+    const Step steps[] = {{1000, 70000}, {-1, 5}, {3, 40}, {-1, 100000}, {150000, 70000}};
+    std::size_t pos = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "seek " << s.seek_to << " bytes " << s.bytes);
+        if (s.seek_to >= 0) {
+            ASSERT_EQ(SetFilePointer(h, s.seek_to, nullptr, FILE_BEGIN), static_cast<DWORD>(s.seek_to));
+            pos = static_cast<std::size_t>(s.seek_to);
+        }
+        for (std::size_t i = 0; i < s.bytes && pos < content.size(); i++, pos++) {
+            unsigned char b = 0;
+            DWORD got = 0;
+            ASSERT_EQ(ReadFile(h, &b, 1, &got, nullptr), TRUE);
+            ASSERT_EQ(got, 1u);
+            ASSERT_EQ(b, static_cast<unsigned char>(content[pos])) << "at " << pos;
+        }
+        // The handle's position is where the reads stopped, not where the
+        // layer has read ahead to.
+        EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), static_cast<DWORD>(pos));
+    }
+    // Past the end: a successful read of nothing.
+    unsigned char b = 0;
+    DWORD got = 99;
+    EXPECT_EQ(ReadFile(h, &b, 1, &got, nullptr), TRUE);
+    EXPECT_EQ(got, 0u);
+}
+
+}  // namespace

@@ -491,8 +491,14 @@ void TProgressBar::Apply() {
     const int hi = std::max(min_, max_);
     position_ = std::clamp(position_, min_, hi);
     if (auto* w = static_cast<QProgressBar*>(Widget())) {
+        // QProgressBar paints itself at once when its value moves far enough;
+        // the stock control only marks itself for the next paint, and the
+        // window is painted at the explicit repaints. Held updates come back
+        // as one queued update.
+        w->setUpdatesEnabled(false);
         w->setRange(min_, hi);
         w->setValue(position_);
+        w->setUpdatesEnabled(true);
     }
 }
 

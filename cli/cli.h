@@ -17,7 +17,7 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitReportedBase = 10;  // + the reported error code
 
-inline constexpr const char* kProgramVersion = "0.4.0";
+inline constexpr const char* kProgramVersion = AMPFLASH_VERSION;  // from the project version
 
 int CheckCommand(const std::vector<std::string>& args);
 int WriteCommand(const std::vector<std::string>& args);

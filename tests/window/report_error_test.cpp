@@ -1,4 +1,5 @@
 // ReportError: the box of each code, then the window back to idle.
+#include "tests/support/sim_fixture.h"
 #include "tests/window/window_helpers.h"
 
 namespace ampflash::test {
@@ -7,37 +8,13 @@ namespace {
 using ReportError = Form1Test;
 
 TEST_F(ReportError, EachCodeShowsItsBoxOwnedByTheWindow) {
-    struct Entry {
-        const char* text;
-        const char* caption;
-    };
-    const Entry kTable[] = {
-        {"Can not open RS232-C port !", "Communication error"},
-        {"Can not write to RS232-C port !", "Communication error"},
-        {"Check COM-PORT Connection !", "Communication error"},
-        {"Flash memory erase error !", "Flash Memory error"},
-        {"No response from CPU", "Communication error"},
-        {"No response from CPU(size)", "Communication error"},
-        {"Bad response value (size)", "Communication error"},
-        {"Writing program verify error", "Communication error"},
-        {"Bad response value (End AA)", "Communication error"},
-        {"ReadFile() is failed", "File error"},
-        {"Comm port read error !", "Comm Port Error"},
-        {"File Format Error !", "File Error"},
-        {"Reply data check sum error !", "VERIFY ERROR"},
-        {"Can not negociate with DISPLAY CPU !", "Communication ERROR"},
-        {"Can not negociate with CONTROL CPU !", "Communication ERROR"},
-        {"Can not open file !", "FILE OPEN ERROR"},
-        {"File format error !", "FILE ERROR"},
-        {"Please check \"OPTION\" !", "NO UPDATE OPTION"},
-    };
     for (int code = 0; code < 18; ++code) {
         SCOPED_TRACE(code);
         boxes.calls.clear();
         EXPECT_EQ(form->ReportError(code), 0);
         ASSERT_EQ(boxes.calls.size(), 1u);
-        EXPECT_EQ(boxes.calls[0].text, kTable[code].text);
-        EXPECT_EQ(boxes.calls[0].caption, kTable[code].caption);
+        EXPECT_EQ(boxes.calls[0].text, Box(code).text);
+        EXPECT_EQ(boxes.calls[0].caption, Box(code).caption);
         EXPECT_EQ(boxes.calls[0].type, 0x30u);  // MB_OK | MB_ICONWARNING
         EXPECT_EQ(boxes.calls[0].owner, form->Handle());
     }

@@ -1,8 +1,6 @@
 // The real program in a real X server: its window found by caption, sized
 // by the layout at the screen's resolution, photographed, and closed by Esc
 // (QUIT), after which the program ends with 0.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,103 +15,16 @@
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/x_session.h"
 
 namespace ampflash::test {
 namespace {
 
 constexpr const char* kCaption = "VARN AV-AMP FLASH WRITER  Ver 0.4";
 
-std::string FindProgram(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-std::string BuildDir() {
-    const char* env = std::getenv("AMPFLASH_BUILD_DIR");
-    return env && *env ? env : AMPFLASH_BUILD_DIR;
-}
-
-// Runs a shell command on `display`; its output, and its exit status.
-std::string Shell(const std::string& display, const std::string& command, int* status) {
-    const std::string full = "DISPLAY=" + display + " " + command;
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    *status = pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// Waits up to `timeout` for `pid` to end; its exit status, or -1.
-int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
-// An X server of our own on a free display, ended by its PID.
-class Xvfb {
-public:
-    explicit Xvfb(const std::string& program) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the display number once it accepts clients; 20 s at most.
-        pollfd p{fds[0], POLLIN, 0};
-        std::string number;
-        while (poll(&p, 1, 20000) == 1) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (WaitFor(pid_, std::chrono::seconds(5)) == -1) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using x11::BuildDir;
+using x11::FindProgram;
+using x11::WaitFor;
 
 struct DpiCase {
     int dpi;  // the screen resolution the program sees
@@ -130,7 +41,7 @@ TEST_P(GuiWindow, OpensSizedCaptionedAndQuitsWithEsc) {
     const std::string program = BuildDir() + "/ampflash-gui";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
 
-    Xvfb server(xvfb);
+    x11::Xvfb server(xvfb);
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     const DpiCase c = GetParam();
 
@@ -156,13 +67,13 @@ TEST_P(GuiWindow, OpensSizedCaptionedAndQuitsWithEsc) {
     } reaper{gui};
 
     int status = 0;
-    const std::string d = server.display();
+    const x11::Desktop desktop(server.display());
     const std::string id =
-        Shell(d, "timeout 20 " + xdotool + " search --sync --name '^" + std::string(kCaption) + "$' | head -n 1", &status);
+        desktop.Shell("timeout 20 " + xdotool + " search --sync --name '^" + std::string(kCaption) + "$' | head -n 1", &status);
     ASSERT_FALSE(id.empty()) << "no window captioned \"" << kCaption << "\"";
 
-    EXPECT_EQ(Shell(d, xdotool + " getwindowname " + id, &status), kCaption);
-    const std::string geometry = Shell(d, xdotool + " getwindowgeometry --shell " + id, &status);
+    EXPECT_EQ(desktop.Shell(xdotool + " getwindowname " + id, &status), kCaption);
+    const std::string geometry = desktop.Shell(xdotool + " getwindowgeometry --shell " + id, &status);
     int width = 0, height = 0;
     for (size_t at = 0; at < geometry.size();) {
         size_t end = geometry.find('\n', at);
@@ -179,7 +90,7 @@ TEST_P(GuiWindow, OpensSizedCaptionedAndQuitsWithEsc) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string shot = BuildDir() + "/xvfb_window_" + std::to_string(c.dpi) + "dpi.png";
     std::filesystem::remove(shot);
-    Shell(d, import + " -window " + id + " " + shot, &status);
+    desktop.Shell(import + " -window " + id + " " + shot, &status);
     ASSERT_EQ(status, 0) << "import failed";
     QImage image(QString::fromStdString(shot));
     ASSERT_FALSE(image.isNull()) << shot;
@@ -196,7 +107,7 @@ TEST_P(GuiWindow, OpensSizedCaptionedAndQuitsWithEsc) {
     EXPECT_GT(dark_pixels(int(265 * s), c.height), 20) << "the status line";
 
     // Esc clicks QUIT wherever the focus is; the program then ends with 0.
-    Shell(d, xdotool + " windowfocus --sync " + id + " key Escape", &status);
+    desktop.Shell(xdotool + " windowfocus --sync " + id + " key Escape", &status);
     const int exit_status = WaitFor(gui, std::chrono::seconds(10));
     reaper.pid = -1;
     ASSERT_NE(exit_status, -1) << "the program did not end after Esc";

@@ -21,6 +21,7 @@
 #include "amplifier/flash_dump.h"
 #include "amplifier/pty_line.h"
 #include "amplifier/rfc2217_server.h"
+#include "amplifier/timing_option.h"
 
 namespace {
 
@@ -44,23 +45,6 @@ void OnSignal(int) {
 bool ParseNumber(const std::string& s, long long* out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
     return ec == std::errc() && p == s.data() + s.size() && *out >= 0;
-}
-
-bool SetTime(amplifier::Timing* t, const std::string& spec) {
-    const std::size_t eq = spec.find('=');
-    long long ms = 0;
-    if (eq == std::string::npos || !ParseNumber(spec.substr(eq + 1), &ms)) return false;
-    const std::string name = spec.substr(0, eq);
-    const amplifier::Micros us = ms * 1000;
-    if (name == "erase") t->flash_erase = us;
-    else if (name == "decoder-erase") t->decoder_erase = us;
-    else if (name == "firmware-start") t->firmware_start = us;
-    else if (name == "watchdog") t->watchdog = us;
-    else if (name == "decoder-idle") t->decoder_idle = us;
-    else if (name == "break-reset") t->break_reset = us;
-    else if (name == "boot-start") t->boot_start = us;
-    else return false;
-    return true;
 }
 
 int Usage(const std::string& why) {
@@ -105,7 +89,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg == "--time" && value(&v)) {
-            if (!SetTime(&config.timing, v)) return Usage("bad time: " + v);
+            if (!amplifier::ParseTimeSetting(v, &config.timing)) return Usage("bad time: " + v);
             continue;
         }
         return Usage(arg == "--help" ? "" : "unknown or incomplete argument: " + arg);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "amplifier/amplifier.h"
+#include "amplifier/timing_option.h"
 #include "app/Unit1.h"
 #include "platform/win32/ui_hooks.h"
 #include "protocol/WritePrograms.h"
@@ -270,22 +271,6 @@ std::vector<std::string> Split(const std::string& s) {
     return out;
 }
 
-bool ApplyTime(amplifier::Timing* t, const std::string& setting) {
-    const std::size_t eq = setting.find('=');
-    if (eq == std::string::npos) return false;
-    const Micros us = std::atoll(setting.c_str() + eq + 1) * kMs;
-    const std::string name = setting.substr(0, eq);
-    if (name == "erase") t->flash_erase = us;
-    else if (name == "decoder-erase") t->decoder_erase = us;
-    else if (name == "firmware-start") t->firmware_start = us;
-    else if (name == "watchdog") t->watchdog = us;
-    else if (name == "decoder-idle") t->decoder_idle = us;
-    else if (name == "break-reset") t->break_reset = us;
-    else if (name == "boot-start") t->boot_start = us;
-    else return false;
-    return true;
-}
-
 bool IsBlocks(const std::string& status) {
     return status == "Loading DISPLAY Program ..." || status == "Loading CONTROL Program ..." ||
            status == "Loading DECODER Program ...";
@@ -325,7 +310,7 @@ int main(int argc, char** argv) {
     }
     amplifier::Timing timing;
     for (const std::string& t : times)
-        if (!ApplyTime(&timing, t)) {
+        if (!amplifier::ParseTimeSetting(t, &timing)) {
             std::fprintf(stderr, "bench: --time %s: unknown\n", t.c_str());
             return 2;
         }

@@ -82,10 +82,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     int written = 0;
     auto pause = [this](const Pause& p) {
         StatusBar1->SimpleText = p.status;
-        ProgressBar1->Visible = true;
-        ProgressBar1->Min = 0;
-        ProgressBar1->Max = p.barMax;
-        ProgressBar1->Step = 1;
+        ShowStepBar(p.barMax);
         ProgressBar1->Position = 0;
         Repaint();
         for (int i = 0; i < p.steps; i++) {

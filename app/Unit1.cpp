@@ -18,6 +18,13 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     CheckInfo = UpdateFileInfo{};
 }
 
+void TForm1::ShowStepBar(int max) {
+    ProgressBar1->Visible = true;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = max;
+    ProgressBar1->Step = 1;
+}
+
 void TForm1::Repaint() { RedrawWindow(Handle(), nullptr, nullptr, RDW_UPDATENOW); }
 
 void TForm1::EnableControls() {

@@ -57,6 +57,9 @@ public:  // own fields
     int ReportError(int code);
     // Repaint at once: RedrawWindow on the window with RDW_UPDATENOW.
     void Repaint();
+    // Shows the per-step bar with the range 0..max and a step of 1, in the
+    // order every step sets them; the position is left to the caller.
+    void ShowStepBar(int max);
 
     // Update file (updatefile/)
     int MatchBytes(const unsigned char* buf, const char* literal, int count);

@@ -23,10 +23,7 @@ constexpr int kErrNoAnswer = 2; // "Check COM-PORT Connection !"
 }  // namespace
 
 int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = kBarMax;
-    ProgressBar1->Step = 1;
+    ShowStepBar(kBarMax);
     StatusBar1->SimpleText = kStatusText;
     Repaint();
 

@@ -28,10 +28,7 @@ constexpr int kErrNoAnswer = 4;  // "No response from CPU"
 }  // namespace
 
 int TForm1::EraseFlash() {
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = kErasePolls;
-    ProgressBar1->Step = 1;
+    ShowStepBar(kErasePolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kEraseStatus;
     Repaint();
@@ -52,10 +49,7 @@ int TForm1::EraseFlash() {
 }
 
 int TForm1::EraseDecoderFlash() {
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = kDecoderPolls;
-    ProgressBar1->Step = 1;
+    ShowStepBar(kDecoderPolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kDecoderStatus;
     Repaint();

@@ -56,10 +56,7 @@ const ImageChoice& ChooseImage(int rate) {
 int TForm1::LoadWriteProgram(int rate) {
     const ImageChoice& choice = ChooseImage(rate);
 
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = kBarMax;
-    ProgressBar1->Step = 1;
+    ShowStepBar(kBarMax);
     ProgressBar1->Position = 1;
     StatusBar1->SimpleText = kStatusText;
     Repaint();

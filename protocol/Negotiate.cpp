@@ -22,10 +22,7 @@ constexpr int kErrControlMismatch = 14; // "Can not negociate with CONTROL CPU !
 }  // namespace
 
 int TForm1::Negotiate(int command, int cpu) {
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = kReads;
-    ProgressBar1->Step = 1;
+    ShowStepBar(kReads);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = cpu == 0 ? kDisplayStatus : kControlStatus;
     Repaint();

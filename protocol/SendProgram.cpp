@@ -27,10 +27,7 @@ constexpr int kErrChecksum = 12;   // "Reply data check sum error !"
 }  // namespace
 
 int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
-    ProgressBar1->Visible = true;
-    ProgressBar1->Min = 0;
-    ProgressBar1->Max = static_cast<int>((size / kBlockSize) & 0xFFFF);  // the bar holds 16 bits
-    ProgressBar1->Step = 1;
+    ShowStepBar(static_cast<int>((size / kBlockSize) & 0xFFFF));  // the bar holds 16 bits
     ProgressBar1->Position = 0;
     if (target >= 0 && target <= 2) StatusBar1->SimpleText = kStatusTexts[target];
 

@@ -12,10 +12,12 @@
 
 #include <unistd.h>
 
+#include "tests/updatefile/example_files.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
 using updatefile::Bytes;
 using updatefile::UpdateFileBuilder;
+using updatefile::test::Example42;
 
 namespace {
 
@@ -33,18 +35,6 @@ const Bytes kExample42 = {
     0x31, 0x32, 0xA3,                                                        // DECODER, pad
     0x06,                                                                    // file check byte
 };
-
-UpdateFileBuilder Example42() {
-    UpdateFileBuilder b;
-    b.ForFileType(1)
-        .Title("abc")
-        .SumBytes(0x01, 0x02, 0x03)
-        .Display({0x11, 0x12, 0x13, 0x14})
-        .Control({0x21, 0x22})
-        .Decoder({0x31, 0x32})
-        .Pads(0xA1, 0xA2, 0xA3);
-    return b;
-}
 
 std::uint8_t Sum8(const Bytes& b, std::size_t from, std::size_t to) {
     return static_cast<std::uint8_t>(std::accumulate(b.begin() + from, b.begin() + to, 0u));

@@ -12,26 +12,14 @@
 
 #include "platform/win32/call_hooks.h"
 #include "tests/support/fixtures.h"
+#include "tests/updatefile/example_files.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
 using updatefile::Bytes;
 using updatefile::UpdateFileBuilder;
+using updatefile::test::Example42;
 
 namespace {
-
-// The 42-byte file for the first model: title "abc", sections of 4, 2 and 2
-// bytes at 30, 35 and 38.
-UpdateFileBuilder Example42() {
-    UpdateFileBuilder b;
-    b.ForFileType(1)
-        .Title("abc")
-        .SumBytes(0x01, 0x02, 0x03)
-        .Display({0x11, 0x12, 0x13, 0x14})
-        .Control({0x21, 0x22})
-        .Decoder({0x31, 0x32})
-        .Pads(0xA1, 0xA2, 0xA3);
-    return b;
-}
 
 Bytes Built(const UpdateFileBuilder& b) {
     auto r = b.Build();

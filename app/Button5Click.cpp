@@ -5,10 +5,10 @@
 // place. Only a failure to open the accepted file a second time leaves the
 // window with no file.
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 
-constexpr int kErrOpenFile = 15;  // "Can not open file !"
 
 // Both opens: read only, no sharing while the handle is open.
 HANDLE OpenUpdateFile(const AnsiString& name) {
@@ -28,7 +28,7 @@ void TForm1::Button5Click(TObject* Sender) {
 
     hCheckFile = OpenUpdateFile(OpenDialog1->FileName);
     if (hCheckFile == INVALID_HANDLE_VALUE) {
-        ReportError(kErrOpenFile);
+        ReportError(kErrCanNotOpenFile);
         return;
     }
 
@@ -56,7 +56,7 @@ void TForm1::Button5Click(TObject* Sender) {
 
     hWriteFile = OpenUpdateFile(OpenDialog1->FileName);
     if (hWriteFile == INVALID_HANDLE_VALUE) {
-        ReportError(kErrOpenFile);
+        ReportError(kErrCanNotOpenFile);
         return;
     }
 

@@ -3,11 +3,9 @@
 #include <cstdio>
 
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
-constexpr int kErrFileRead = 9;    // "ReadFile() is failed"
-constexpr int kErrFileFormat = 11; // "File Format Error !"
-constexpr int kErrNoOption = 17;   // "Please check \"OPTION\" !"
 
 constexpr int kBlockShift = 5;         // 32-byte blocks
 constexpr unsigned int kBarRange = 0xFFFF;  // the overall bar holds 16 bits
@@ -53,21 +51,21 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     if (control) total += static_cast<unsigned int>(FileInfo.ControlSize) >> kBlockShift;
     if (decoder) total += static_cast<unsigned int>(FileInfo.DecoderSize) >> kBlockShift;
     if (total == 0) {
-        ReportError(kErrNoOption);
+        ReportError(kErrPleaseCheckOption);
         return;
     }
 
     DWORD sizeHigh = 0;
     const DWORD sizeLow = GetFileSize(hWriteFile, &sizeHigh);
     if (sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
-        ReportError(kErrFileRead);
+        ReportError(kErrReadFileFailed);
         return;
     }
     const long long fileSize = (static_cast<long long>(sizeHigh) << 32) | sizeLow;
     if ((display && !SectionInsideFile(FileInfo.DisplayStart, FileInfo.DisplaySize, fileSize)) ||
         (control && !SectionInsideFile(FileInfo.ControlStart, FileInfo.ControlSize, fileSize)) ||
         (decoder && !SectionInsideFile(FileInfo.DecoderStart, FileInfo.DecoderSize, fileSize))) {
-        ReportError(kErrFileFormat);
+        ReportError(kErrFileFormatError);
         return;
     }
 
@@ -97,7 +95,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
 
     if (display) {
         if (!seek(FileInfo.DisplayStart)) {
-            ReportError(kErrFileRead);
+            ReportError(kErrReadFileFailed);
             return;
         }
         if (WriteDisplay() != 1) return;
@@ -106,7 +104,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     if (control) {
         if (written == 1) pause(kPauseBeforeControl);
         if (!seek(FileInfo.ControlStart)) {
-            ReportError(kErrFileRead);
+            ReportError(kErrReadFileFailed);
             return;
         }
         if (WriteControl() != 1) return;
@@ -115,7 +113,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     if (decoder) {
         if (written == 1) pause(kPauseBeforeDecoder);
         if (!seek(FileInfo.DecoderStart)) {
-            ReportError(kErrFileRead);
+            ReportError(kErrReadFileFailed);
             return;
         }
         if (WriteDecoder() != 1) return;

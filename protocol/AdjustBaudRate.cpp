@@ -5,6 +5,7 @@
 // on. Without the break the same 0x00 exchange checks that the running
 // firmware (or a relayed boot ROM) hears us at this rate.
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 // The exchange:
@@ -17,9 +18,6 @@ constexpr int kCyclesPerAttempt = 6;         // 0x00 out, one-byte read back
 constexpr int kBarMax = 7;                   // 1 + one step per cycle
 constexpr const char* kStatusText = "Adjusting baud rate ...";
 
-constexpr int kErrOpen = 0;     // "Can not open RS232-C port !"
-constexpr int kErrWrite = 1;    // "Can not write to RS232-C port !"
-constexpr int kErrNoAnswer = 2; // "Check COM-PORT Connection !"
 }  // namespace
 
 int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
@@ -37,14 +35,14 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
         if (CommOpen != 1) Comm = new TComm();
         CommOpen = 1;
         // Ends with a 10-byte read of up to 250 ms whose bytes are dropped.
-        if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
+        if (Comm->Open(port, rate) != 1) return ReportError(kErrCanNotOpenPort);
         if (noBreak == 0) Comm->SendBreak();  // about 2.1 s; its result says nothing
 
         for (int cycle = 0; cycle < kCyclesPerAttempt; cycle++) {
             ProgressBar1->StepIt();
             unsigned char out = kSyncByte;
             // One byte: 205 ms at most; 0 means the driver did not take it.
-            if (Comm->Write(&out, 1) != 1) return ReportError(kErrWrite);
+            if (Comm->Write(&out, 1) != 1) return ReportError(kErrCanNotWritePort);
             unsigned char in = 0xFF;
             // One byte: gives up after 205 ms on a silent line; a miss or
             // another byte only moves on to the next cycle.
@@ -53,5 +51,5 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
         delete Comm;
         CommOpen = 0;
     }
-    return ReportError(kErrNoAnswer);
+    return ReportError(kErrCheckComPortConnection);
 }

@@ -1,6 +1,7 @@
 // Flash erase handshakes: the boot ROM's erase of a CPU's flash, and the
 // running firmware's report that the 8 MB decoder flash has been erased.
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 // EraseFlash:
@@ -22,9 +23,6 @@ constexpr unsigned char kDecoderErased = 0xAA;
 constexpr int kDecoderPolls = 100;  // three-byte reads of at most 215 ms: ~21.5 s
 constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 
-constexpr int kErrWrite = 1;     // "Can not write to RS232-C port !"
-constexpr int kErrErase = 3;     // "Flash memory erase error !"
-constexpr int kErrNoAnswer = 4;  // "No response from CPU"
 }  // namespace
 
 int TForm1::EraseFlash() {
@@ -34,7 +32,7 @@ int TForm1::EraseFlash() {
     Repaint();
 
     unsigned char request = kEraseRequest;
-    if (Comm->Write(&request, 1) != 1) return ReportError(kErrWrite);  // 205 ms at most
+    if (Comm->Write(&request, 1) != 1) return ReportError(kErrCanNotWritePort);  // 205 ms at most
 
     for (int poll = 0; poll < kErasePolls; poll++) {
         ProgressBar1->StepIt();
@@ -42,10 +40,10 @@ int TForm1::EraseFlash() {
         unsigned char reply = 0;
         // 205 ms at most; nothing within it is just a poll used up.
         if (Comm->Read(&reply, 1) != 1) continue;
-        if (reply == kEraseFailed) return ReportError(kErrErase);
+        if (reply == kEraseFailed) return ReportError(kErrFlashEraseError);
         if (reply == kErased) return 1;
     }
-    return ReportError(kErrNoAnswer);
+    return ReportError(kErrNoResponseFromCpu);
 }
 
 int TForm1::EraseDecoderFlash() {
@@ -63,5 +61,5 @@ int TForm1::EraseDecoderFlash() {
         if (Comm->Read(message, kDecoderMessageSize) == 1 && message[0] == kDecoderErased) return 1;
     }
     // A missing answer is reported as an erase error, not as silence.
-    return ReportError(kErrErase);
+    return ReportError(kErrFlashEraseError);
 }

@@ -4,6 +4,7 @@
 // after the last one and then runs the program from 0xFFE080.
 #include "app/Unit1.h"
 #include "protocol/WritePrograms.h"
+#include "app/ErrorTable.h"
 
 namespace {
 //   tool -> CPU  size, high byte first (2 bytes)
@@ -39,12 +40,6 @@ constexpr ImageChoice kImages[] = {
     {9600, LowRateWriteProgram, kLowRateWriteProgramSize, 0},
 };
 
-constexpr int kErrWrite = 1;         // "Can not write to RS232-C port !"
-constexpr int kErrNoEcho = 4;        // "No response from CPU"
-constexpr int kErrNoSizeEcho = 5;    // "No response from CPU(size)"
-constexpr int kErrBadSizeEcho = 6;   // "Bad response value (size)"
-constexpr int kErrVerify = 7;        // "Writing program verify error"
-constexpr int kErrBadEnd = 8;        // "Bad response value (End AA)"
 
 const ImageChoice& ChooseImage(int rate) {
     for (const ImageChoice& c : kImages)
@@ -65,10 +60,10 @@ int TForm1::LoadWriteProgram(int rate) {
                                             static_cast<unsigned char>(choice.size & 0xFF)};
     // Writes of n bytes take at most 5 ms * n + 200 ms; reads give up then,
     // or 200 ms after a byte with no next one. Any short count is an error.
-    if (Comm->Write(size, kSizeBytes) != 1) return ReportError(kErrWrite);
+    if (Comm->Write(size, kSizeBytes) != 1) return ReportError(kErrCanNotWritePort);
     unsigned char sizeEcho[kSizeBytes] = {};
-    if (Comm->Read(sizeEcho, kSizeBytes) != 1) return ReportError(kErrNoSizeEcho);  // 210 ms
-    if (sizeEcho[0] != size[0] || sizeEcho[1] != size[1]) return ReportError(kErrBadSizeEcho);
+    if (Comm->Read(sizeEcho, kSizeBytes) != 1) return ReportError(kErrNoResponseFromCpuSize);  // 210 ms
+    if (sizeEcho[0] != size[0] || sizeEcho[1] != size[1]) return ReportError(kErrBadResponseSize);
 
     const int blockSize = choice.size / kBlockDivisor;
     unsigned long address = kLoadAddress;
@@ -83,16 +78,16 @@ int TForm1::LoadWriteProgram(int rate) {
             sent++;
             address++;
         }
-        if (Comm->Write(block, count) != 1) return ReportError(kErrWrite);
+        if (Comm->Write(block, count) != 1) return ReportError(kErrCanNotWritePort);
         ProgressBar1->StepIt();
         unsigned char echo[kBufferSize];
-        if (Comm->Read(echo, count) != 1) return ReportError(kErrNoEcho);  // 565 ms for 73
+        if (Comm->Read(echo, count) != 1) return ReportError(kErrNoResponseFromCpu);  // 565 ms for 73
         for (int i = 0; i < count; i++)
-            if (echo[i] != block[i]) return ReportError(kErrVerify);
+            if (echo[i] != block[i]) return ReportError(kErrWritingProgramVerify);
     }
 
     unsigned char done = 0;
-    if (Comm->Read(&done, 1) != 1) return ReportError(kErrNoEcho);  // 205 ms
-    if (done != kUploadDone) return ReportError(kErrBadEnd);
+    if (Comm->Read(&done, 1) != 1) return ReportError(kErrNoResponseFromCpu);  // 205 ms
+    if (done != kUploadDone) return ReportError(kErrBadResponseEndAA);
     return 1;
 }

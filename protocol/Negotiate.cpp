@@ -1,6 +1,7 @@
 // CPU negotiation: a text command to the running firmware, answered with five
 // bytes whose first four name the CPU that took it.
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 //   tool -> amplifier  "WriteCont\n" (command 1) or "WriteFlash\n" (command 2), once
@@ -15,10 +16,6 @@ constexpr int kReads = 5;       // five-byte reads of at most 225 ms each
 constexpr const char* kDisplayStatus = "Negociating to DISPLAY CPU ...";
 constexpr const char* kControlStatus = "Negociating to CONTROL CPU ...";
 
-constexpr int kErrWrite = 1;            // "Can not write to RS232-C port !"
-constexpr int kErrNoAnswer = 4;         // "No response from CPU"
-constexpr int kErrDisplayMismatch = 13; // "Can not negociate with DISPLAY CPU !"
-constexpr int kErrControlMismatch = 14; // "Can not negociate with CONTROL CPU !"
 }  // namespace
 
 int TForm1::Negotiate(int command, int cpu) {
@@ -30,7 +27,7 @@ int TForm1::Negotiate(int command, int cpu) {
     const char* text = command == 1 ? kWriteCont : kWriteFlash;
     const int length = command == 1 ? int(sizeof kWriteCont) - 1 : int(sizeof kWriteFlash) - 1;
     // 250 or 255 ms at most; written once, however many reads follow.
-    if (Comm->Write(text, length) != 1) return ReportError(kErrWrite);
+    if (Comm->Write(text, length) != 1) return ReportError(kErrCanNotWritePort);
 
     for (int attempt = 0; attempt < kReads; attempt++) {
         ProgressBar1->StepIt();
@@ -39,7 +36,7 @@ int TForm1::Negotiate(int command, int cpu) {
         // reply is dropped with its read; the command is not repeated.
         if (Comm->Read(reply, kReplySize) != 1) continue;
         if (MatchBytes(reply, cpu == 0 ? kDisplayName : kControlName, kNameSize)) return 1;
-        return ReportError(cpu == 0 ? kErrDisplayMismatch : kErrControlMismatch);
+        return ReportError(cpu == 0 ? kErrNegociateDisplayCpu : kErrNegociateControlCpu);
     }
-    return ReportError(kErrNoAnswer);
+    return ReportError(kErrNoResponseFromCpu);
 }

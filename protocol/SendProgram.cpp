@@ -4,6 +4,7 @@
 // The receiver (the write program, or the CONTROL firmware for the decoder
 // flash) places blocks by counting; no address ever goes on the line.
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 //   tool -> amplifier  32 section bytes (0xFF after the section's end)
@@ -18,12 +19,6 @@ constexpr const char* kStatusTexts[] = {
     "Loading DECODER Program ...",
 };
 
-constexpr int kErrOpen = 0;        // "Can not open RS232-C port !"
-constexpr int kErrWrite = 1;       // "Can not write to RS232-C port !"
-constexpr int kErrFileRead = 9;    // "ReadFile() is failed"
-constexpr int kErrNoReply = 10;    // "Comm port read error !"
-constexpr int kErrFileEnds = 11;   // "File Format Error !"
-constexpr int kErrChecksum = 12;   // "Reply data check sum error !"
 }  // namespace
 
 int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
@@ -36,7 +31,7 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
     Comm = new TComm();
     CommOpen = 1;
     // Ends with a 10-byte read of up to 250 ms whose bytes are dropped.
-    if (Comm->Open(port, rate) != 1) return ReportError(kErrOpen);
+    if (Comm->Open(port, rate) != 1) return ReportError(kErrCanNotOpenPort);
 
     unsigned int count = 0;
     // An empty section has nothing to read: only the closing 0xFF block goes.
@@ -55,8 +50,8 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
             for (int i = 0; i < kBlockSize; i++) {
                 DWORD got = 0;
                 // One byte per call; none delivered is the end of the file.
-                if (!ReadFile(hWriteFile, &block[i], 1, &got, nullptr)) return ReportError(kErrFileRead);
-                if (got == 0) return ReportError(kErrFileEnds);
+                if (!ReadFile(hWriteFile, &block[i], 1, &got, nullptr)) return ReportError(kErrReadFileFailed);
+                if (got == 0) return ReportError(kErrFileFormatError);
                 count++;
                 if (count >= size) {
                     endOfSection = true;
@@ -67,12 +62,12 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
 
         // 360 ms at most for the block; 205 ms at most for its reply. A short
         // count is an error: no block is sent twice.
-        if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrWrite);
+        if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrCanNotWritePort);
         unsigned char sum = 0;
         for (unsigned char b : block) sum = static_cast<unsigned char>(sum + b);
         unsigned char reply = 0;
-        if (Comm->Read(&reply, 1) != 1) return ReportError(kErrNoReply);
-        if (static_cast<unsigned char>(reply + sum) != 0) return ReportError(kErrChecksum);
+        if (Comm->Read(&reply, 1) != 1) return ReportError(kErrCommPortRead);
+        if (static_cast<unsigned char>(reply + sum) != 0) return ReportError(kErrReplyDataCheckSum);
         if (lastBlock) return 1;
     }
 }

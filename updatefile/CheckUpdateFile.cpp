@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/Unit1.h"
+#include "app/ErrorTable.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ constexpr int kMaxTitleLength = 255;
 // The whole header: fixed part, longest title, header check byte.
 constexpr int kMaxHeaderLength = kTitle + kMaxTitleLength + 1;
 
-constexpr int kErrReadFile = 9;       // "ReadFile() is failed"
-constexpr int kErrFileFormat = 16;    // "File format error !"
 
 std::int32_t Offset24(const unsigned char* p) {
     return static_cast<std::int32_t>((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
@@ -49,19 +48,19 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
 
     // 1. File size (low 32 bits; the format's sizes are 32-bit).
     const DWORD size = GetFileSize(hFile, nullptr);
-    if (size == INVALID_FILE_SIZE) return ReportError(kErrReadFile);
+    if (size == INVALID_FILE_SIZE) return ReportError(kErrReadFileFailed);
 
     // 2. The file check byte, the last byte of the file. An empty file has
     //    none: the seek fails, the read returns nothing and the model check
     //    refuses the file.
     unsigned char last = 0;
     SetFilePointer(hFile, -1, nullptr, FILE_END);
-    if (ReadFile(hFile, &last, 1, &got, nullptr) != TRUE) return ReportError(kErrReadFile);
+    if (ReadFile(hFile, &last, 1, &got, nullptr) != TRUE) return ReportError(kErrReadFileFailed);
 
     // 3. The fixed part of the header; a short file gives fewer bytes.
     SetFilePointer(hFile, 0, nullptr, FILE_BEGIN);
     DWORD fixed = 0;
-    if (ReadFile(hFile, header, kFixedHeaderLength, &fixed, nullptr) != TRUE) return ReportError(kErrReadFile);
+    if (ReadFile(hFile, header, kFixedHeaderLength, &fixed, nullptr) != TRUE) return ReportError(kErrReadFileFailed);
 
     // 4. Model identifier, type byte included. Bytes the file lacks never match.
     int type = 0;
@@ -70,23 +69,23 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     } else if (fixed >= kModelIdLength && MatchBytes(header, kModelIdType2, kModelIdLength)) {
         type = kFileTypeMQDX318KPZ;
     } else {
-        return ReportError(kErrFileFormat);
+        return ReportError(kErrFileFormatErrorCheck);
     }
 
     // 5. Title and header check byte, read on from offset 26.
-    if (fixed < kFixedHeaderLength) return ReportError(kErrReadFile);
+    if (fixed < kFixedHeaderLength) return ReportError(kErrReadFileFailed);
     const DWORD n = header[kTitleLength];
     info->TitleLength = n;
     DWORD rest = 0;
     if (ReadFile(hFile, header + kTitle, n + 1, &rest, nullptr) != TRUE || rest < n + 1) {
-        return ReportError(kErrReadFile);
+        return ReportError(kErrReadFileFailed);
     }
 
     // 6. Header check: the header, check byte included, sums to 0xFE.
     unsigned char sum = 0;
     for (DWORD i = 0; i < kTitle + n; ++i) sum = static_cast<unsigned char>(sum + header[i]);
     const unsigned char expected = static_cast<unsigned char>(static_cast<unsigned char>(~sum) + 0xFF);
-    if (header[kTitle + n] != expected) return ReportError(kErrFileFormat);
+    if (header[kTitle + n] != expected) return ReportError(kErrFileFormatErrorCheck);
 
     // 7. Title, as its bytes stand, NUL-terminated.
     std::memcpy(info->Title, header + kTitle, n);
@@ -108,7 +107,7 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     // 9. File check: bytes 12..14 add up to the last byte.
     const unsigned char file_sum =
         static_cast<unsigned char>(header[kSumBytes] + header[kSumBytes + 1] + header[kSumBytes + 2]);
-    if (file_sum != last) return ReportError(kErrFileFormat);
+    if (file_sum != last) return ReportError(kErrFileFormatErrorCheck);
 
     return type;
 }

@@ -1,71 +1,78 @@
-// What a run shows while it goes, on standard output.
+// The progress of a run as text, on standard output.
 //
-// On a terminal (standard output is one, and TERM is not "dumb") the current
-// step is one line redrawn in place ("\r", the step, then "ESC [K" to clear
-// the rest): the status text, the per-step bar and, while a section's data
-// goes out, its bytes, the bytes per second and the time left for the
-// section. A finished step stays as a line of its own. Anywhere else every
-// step is one line, the status text alone, with no control characters.
+// On a terminal (standard output is one, and TERM is not "dumb") the step
+// that runs is one line redrawn in place ("\r", the line, then "ESC [K" to
+// clear the rest), at most ten times a second, its fields at fixed places:
+// the status text, the per-step bar, and while a section's data goes out its
+// percent, bytes, bytes per second and time left; during a wait the time the
+// step has taken. A finished step stays as a line of its own.
+//
+// Anywhere else (a pipe, a file, a CI log) there are no control characters:
+// a line with the status text when a step starts, a line at every 10 % of a
+// section, and a line whenever kPlainEvery has passed since the last one, so
+// that a log shows a run that lives.
+//
+// Verbose adds the time since the start to every line, the line events (the
+// port opened and closed, its settings, the break) and where a failure struck.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <deque>
 #include <string>
+
+#include "cli/output.h"
+#include "cli/run_events.h"
 
 namespace cli {
 
-struct ProgressSample {
-    std::string status;  // UTF-8, printable
-    bool bar_visible = false;
-    int bar_min = 0, bar_max = 0, bar_position = 0;
-    // While a section's data goes out: its bytes sent so far and its size.
-    bool transfer = false;
-    std::int64_t done = 0, size = 0;
-    std::int64_t now_us = 0;  // program clock
-};
-
-class ProgressView {
+class TextProgress final : public RunEvents {
 public:
-    // `status` is the status text shown when the run starts; it is not a step.
-    ProgressView(std::FILE* out, bool terminal, int columns, std::string status);
+    TextProgress(TextOutput& out, bool terminal, int columns, bool verbose);
 
-    void Update(const ProgressSample& s);
-    // Something else is about to be printed (a box on stderr): the line drawn
-    // in place is finished first, and not drawn again for the same step.
-    void Interrupt();
-    // The run is over.
-    void Finish();
+    void RunStart(const RunStartEvent& e) override;
+    void StepStart(const StepEvent& e) override;
+    void Progress(const ProgressEvent& e) override;
+    void LineNote(const LineNoteEvent& e) override;
+    void TargetEnd(const TargetEndEvent& e) override;
+    void BeforeBox() override;
+    void Failure(const FailureEvent& e) override;
+    void RunEnd(const RunEndEvent& e) override;
 
-    // Terminal or not, by the rule above, for this file.
-    static bool IsTerminal(std::FILE* out);
-    static int Columns(std::FILE* out);
+    // Terminal or not, by the rule above, for a descriptor.
+    static bool IsTerminal(int fd);
+    static int Columns(int fd);
+
+    // A plain line at least this often; the program looks at the window at
+    // least every 1.6 s during a run (the longest stretch without a call on
+    // the line is the break sequence's second break), so no two lines are
+    // more than 10 s apart.
+    static constexpr Micros kPlainEvery = 8'000'000;
+    static constexpr Micros kRedrawEvery = 100'000;  // terminal: at most 10 redraws a second
+    static constexpr int kPlainDeciles = 10;         // a line at every 10 % of a section
 
 private:
-    void StartStep(const ProgressSample& s);
-    void Draw(const ProgressSample& s);
-    std::string StepSummary() const;
-    // Bytes per second over the last few seconds of this section; 0 while
-    // there is too little to tell.
-    double Rate() const;
+    std::string Stamp(Micros t) const;
+    void Line(Micros t, const std::string& text);
+    void EndDrawn(bool with_summary);
+    void Draw(const ProgressEvent& e);
+    std::string Summary() const;
+    std::string Figures(const ProgressEvent& e) const;
 
-    std::FILE* out_;
+    TextOutput& out_;
     bool terminal_;
     int columns_;
-    std::string status_;
-    bool drawn_ = false;       // a line is drawn in place and not yet ended
-    bool interrupted_ = false; // this step's line was ended by Interrupt
-    bool started_ = false;     // a step has begun (the start status is none)
-    std::int64_t last_draw_us_ = 0;
-    ProgressSample last_;
-    std::int64_t step_start_us_ = 0;
-    struct Point {
-        std::int64_t t_us, done;
-    };
-    std::deque<Point> history_;
+    bool verbose_;
+    Micros start_ = 0;
+    bool drawn_ = false;        // a line is drawn in place and not yet ended
+    bool have_step_ = false;    // a step runs (and its events are drawn)
+    StepEvent step_;
+    ProgressEvent last_;        // the step's latest progress
+    Micros last_draw_ = 0;
+    Micros last_line_ = 0;      // plain: when the last line was written
+    int next_decile_ = 1;       // plain: the next tenth of the section that gets a line
 };
 
 // "1.5 KiB", "12.0 KiB", "3.2 MiB", "512 B".
 std::string FormatBytes(double bytes);
+// "0:07", "12:34", "150:00".
+std::string FormatDuration(double seconds);
 
 }  // namespace cli

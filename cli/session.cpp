@@ -57,8 +57,9 @@ Session::~Session() {
 }
 
 int Session::OnBox(const std::string& text, const std::string& caption, unsigned type) {
-    if (before_box) before_box();
-    std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
+    if (before_box) before_box(text, caption);
+    if (print_plain_boxes || (type & kIconMask) != 0)
+        std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
     std::fflush(stderr);
     const int code = ErrorCodeOfBox(text, caption);
     if (code >= 0) last_error_ = code;

@@ -43,8 +43,11 @@ public:
     // 10 + the last reported code; 1 when nothing was reported.
     int FailureExit() const;
 
-    // Runs before a box's line is printed (the progress display ends its line).
-    std::function<void()> before_box;
+    // Runs before a box's line is printed (the progress display ends its
+    // line), with the box's text and caption as the window passed them.
+    std::function<void(const std::string& text, const std::string& caption)> before_box;
+    // False: a box without an icon (the completion box) is not printed.
+    bool print_plain_boxes = true;
 
 private:
     int OnBox(const std::string& text, const std::string& caption, unsigned type);

@@ -8,11 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "app/ErrorTable.h"
 #include "cli/cli.h"
+#include "cli/line_trace.h"
+#include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/run_watcher.h"
+#include "cli/sections.h"
 #include "cli/session.h"
 #include "cli/text.h"
-#include "platform/clock.h"
+#include "platform/serial/line_observer.h"
+#include "platform/serial/serial_device.h"
 #include "platform/win32/ui_hooks.h"
 
 namespace cli {
@@ -20,7 +28,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
-    "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n";
+    "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
+    "                           [--quiet | --verbose] [--trace TRACE]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
@@ -32,22 +41,27 @@ constexpr std::string_view kHelp =
     "              stands for in this run\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
-    "              control and decoder (default: every one the file type offers)\n"
+    "              control and decoder (default: every one the file type offers\n"
+    "              that holds at least one 32-byte block). A program named here\n"
+    "              whose section is empty or shorter is refused before the port opens.\n"
+    "  -q, --quiet    no progress and no completion line; failures still go to\n"
+    "              standard error, and the exit status tells how it ended\n"
+    "  -v, --verbose  the time since the start on every line, the port's opening,\n"
+    "              settings, break and closing, each program written, and where\n"
+    "              a failure struck\n"
+    "  --trace TRACE  write a transcript of the line to the file TRACE: every byte\n"
+    "              each way in hex and every line event, with its time (for support)\n"
     "\n"
-    "Progress goes to standard output: on a terminal one line redrawn in place,\n"
-    "otherwise one line per step. Every message box is printed on standard error\n"
-    "as \"CAPTION: TEXT\".\n"
+    "Progress goes to standard output. On a terminal, one line per step redrawn\n"
+    "in place with the bar and, while a program's data goes out, its percent,\n"
+    "bytes, speed and time left. Otherwise (a pipe, a file, a CI log) plain lines:\n"
+    "one when a step starts, one at every 10 % of a program's data, and one at\n"
+    "least every 10 seconds. Every message box is printed on standard error as\n"
+    "\"CAPTION: TEXT\".\n"
     "Exit status: 0 after \"Firmware update completed !\", 10 + the error code of the\n"
     "reported failure, 2 for a usage error, 1 otherwise.\n";
 
-// The status texts of the three data transfers, by target.
-constexpr const char* kLoadingTexts[3] = {
-    "Loading DISPLAY Program ...",
-    "Loading CONTROL Program ...",
-    "Loading DECODER Program ...",
-};
 constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
-constexpr const char* kOptionCaptions[3] = {"DISPLAY", "CONTROL", "DECODER"};
 constexpr int kRates[] = {57600, 38400, 19200, 9600};
 constexpr const char* kCom1Variable = "AMPFLASH_COM1";
 
@@ -57,6 +71,9 @@ struct WriteArgs {
     std::string device;        // what COM1 stands for, if given as a device or URL
     int rate = 57600;
     std::optional<std::set<int>> only;  // targets 0..2
+    bool quiet = false;
+    bool verbose = false;
+    std::string trace;  // file for the line's transcript
 };
 
 std::string Lower(std::string s) {
@@ -129,6 +146,13 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
                 at = comma + 1;
             }
             out->only = targets;
+        } else if (r.Is("--quiet") || r.Current() == "-q") {
+            out->quiet = true;
+        } else if (r.Is("--verbose") || r.Current() == "-v") {
+            out->verbose = true;
+        } else if (r.Is("--trace")) {
+            if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
+            out->trace = v;
         } else if (r.IsPositional()) {
             if (!out->file.empty()) return "one FILE only: '" + r.Current() + "'";
             out->file = r.Current();
@@ -137,32 +161,8 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         }
     }
     if (out->file.empty()) return "FILE is missing";
+    if (out->quiet && out->verbose) return "--quiet and --verbose exclude each other";
     return {};
-}
-
-// What the window shows now, for the progress display.
-ProgressSample Sample(TForm1& f) {
-    ProgressSample s;
-    const AnsiString status = f.StatusBar1->SimpleText;
-    s.status = Printable(Utf8FromAnsi(status));
-    s.bar_visible = f.ProgressBar1->Visible;
-    s.bar_min = f.ProgressBar1->Min;
-    s.bar_max = f.ProgressBar1->Max;
-    s.bar_position = f.ProgressBar1->Position;
-    s.now_us = platform::clock().Now();
-    for (int t = 0; t < 3; ++t) {
-        if (status != kLoadingTexts[t]) continue;
-        const std::int64_t starts[3] = {f.FileInfo.DisplayStart, f.FileInfo.ControlStart, f.FileInfo.DecoderStart};
-        const std::int64_t sizes[3] = {f.FileInfo.DisplaySize, f.FileInfo.ControlSize, f.FileInfo.DecoderSize};
-        // The section is read from the accepted file block by block: where
-        // the file stands is how much of it has gone out.
-        const DWORD at = SetFilePointer(f.hWriteFile, 0, nullptr, FILE_CURRENT);
-        if (at == INVALID_SET_FILE_POINTER || sizes[t] <= 0) break;
-        s.transfer = true;
-        s.size = sizes[t];
-        s.done = std::clamp<std::int64_t>(static_cast<std::int64_t>(at) - starts[t], 0, sizes[t]);
-    }
-    return s;
 }
 
 }  // namespace
@@ -189,36 +189,72 @@ int WriteCommand(const std::vector<std::string>& args) {
     TRadioButton* const rates[4] = {f.Radio57600, f.Radio38400, f.Radio19200, f.Radio9600};
     for (int i = 0; i < 4; ++i)
         if (kRates[i] == a.rate) rates[i]->Checked = true;
-    if (a.only) {
-        TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
-        for (int t = 0; t < 3; ++t) {
-            const bool want = a.only->count(t) != 0;
-            if (want && !boxes[t]->Enabled) {
-                return UsageError("write",
-                                  std::string("this file is for the model ") +
-                                      (f.FileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM") +
-                                      ", which has no " + kOptionCaptions[t] + " to write",
-                                  kUsage);
-            }
-            boxes[t]->Checked = want;
-        }
+    // Which programs: by default those the model offers that hold a block.
+    TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
+    const UpdateFileInfo& info = f.FileInfo;
+    const bool offered[3] = {boxes[0]->Enabled, boxes[1]->Enabled, boxes[2]->Enabled};
+    const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(info.DisplaySize),
+                                    static_cast<std::uint32_t>(info.ControlSize),
+                                    static_cast<std::uint32_t>(info.DecoderSize)};
+    const SectionChoice choice =
+        ChooseSections(offered, sizes, a.only, f.FileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM");
+    if (!choice.refusal.empty()) {
+        if (a.only) return UsageError("write", choice.refusal, kUsage);
+        std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
+        return kExitUsage;
+    }
+    if (!a.quiet)
+        for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
+    RunStartEvent start;
+    start.file = a.file;
+    start.port = "COM" + std::to_string(a.port + 1);
+    start.device = platform::ResolvePortName(start.port);
+    start.rate = a.rate;
+    for (int t = 0; t < 3; ++t) {
+        boxes[t]->Checked = choice.chosen[t];
+        start.sizes[t] = sizes[t];
+        if (choice.chosen[t]) start.targets.push_back(t);
     }
 
-    const AnsiString startStatus = f.StatusBar1->SimpleText;
-    ProgressView view(stdout, ProgressView::IsTerminal(stdout), ProgressView::Columns(stdout),
-                      Printable(Utf8FromAnsi(startStatus)));
-    session.before_box = [&view] { view.Interrupt(); };
-    platform::SetRedrawObserver([&f, &view](HWND hwnd, UINT) {
-        if (hwnd == f.Handle()) view.Update(Sample(f));
+    // What shows the run: the progress text, the trace.
+    LineTrace trace;
+    if (!a.trace.empty()) {
+        std::string why;
+        if (!trace.Open(a.trace, std::string("ampflash ") + kProgramVersion, &why)) {
+            std::fprintf(stderr, "ampflash write: cannot write the trace to %s: %s\n", Printable(a.trace).c_str(),
+                         why.c_str());
+            return kExitFailure;
+        }
+    }
+    StreamOutput out(STDOUT_FILENO);
+    TextProgress text(out, TextProgress::IsTerminal(STDOUT_FILENO), TextProgress::Columns(STDOUT_FILENO),
+                      a.verbose);
+    EventFanout events;
+    if (!a.quiet) events.Add(&text);
+    if (!a.trace.empty()) events.Add(&trace);
+    RunWatcher watcher(f, events);
+    auto line = std::make_shared<platform::LineObserverFanout>();
+    line->Add(&watcher);
+    if (!a.trace.empty()) line->Add(&trace);
+    platform::SetThreadLineObserver(line);
+
+    session.print_plain_boxes = !a.quiet;
+    session.before_box = [&watcher](const std::string& text, const std::string& caption) {
+        watcher.Box(ErrorCodeOfBox(text, caption), Utf8FromAnsi(text), Utf8FromAnsi(caption));
+    };
+    platform::SetRedrawObserver([&f, &watcher](HWND hwnd, UINT) {
+        if (hwnd == f.Handle()) watcher.Repainted();
     });
+    watcher.Begin(start);
     session.Start();
     platform::SetRedrawObserver({});
-    view.Finish();
-    session.before_box = nullptr;
-
     const bool completed = session.completed() && !session.exception_shown();
     const int exit = completed ? kExitOk : session.FailureExit();
+    watcher.End(completed, exit);
+    session.before_box = nullptr;
     session.Quit();
+    platform::SetThreadLineObserver(nullptr);
+    line->Clear();
     return exit;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/serial/line_observer.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/handle_table.h"
 
@@ -256,6 +257,7 @@ HANDLE OpenCommPort(const char* name, DWORD access) {
         SetLastErrorCode(error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    device = ObserveLine(std::move(device), resolved);
     return AddHandle(std::make_shared<CommObject>(std::move(device), std::move(resolved), access));
 }
 

@@ -92,7 +92,17 @@ void ExpectNoControlCharacters(const std::string& out) {
     for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "byte " << int(c);
 }
 
-TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
+// "Loading DISPLAY Program ...   40%  2.3/5.9 KiB    3.2 KiB/s    0:02 left":
+// the percent, or -1 for another line.
+int PercentOf(const std::string& line, const std::string& status) {
+    if (!line.starts_with(status + "  ")) return -1;
+    int pct = -1;
+    double done = 0, size = 0;
+    if (std::sscanf(line.c_str() + status.size(), " %d%% %lf/%lf KiB", &pct, &done, &size) != 3) return -1;
+    return pct;
+}
+
+TEST_F(WriteCommand, ToAPipeAStepLineAndALineAtEveryTenthOfTheSection) {
     auto sim = StartSim({});
     // The program puts itself on the offscreen platform when nothing is set.
     const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display"},
@@ -100,12 +110,21 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    ASSERT_EQ(lines.size(), 15u) << r.out;
     EXPECT_EQ(lines[0], "Adjusting baud rate ...");
     EXPECT_EQ(lines[1], "Erasing flash memory ...");
     EXPECT_EQ(lines[2], "Loading flash write program ...");
     EXPECT_EQ(lines[3], "Loading DISPLAY Program ...");
-    EXPECT_TRUE(IsTotalTime(lines[4])) << lines[4];
+    // One line in each tenth of the section, in order, the last at 100 %.
+    for (int tenth = 1; tenth <= 10; ++tenth) {
+        const std::string& line = lines[3 + static_cast<std::size_t>(tenth)];
+        const int pct = PercentOf(line, "Loading DISPLAY Program ...");
+        EXPECT_GE(pct, tenth * 10) << line;
+        EXPECT_LT(pct, tenth == 10 ? 101 : tenth * 10 + 10) << line;
+        EXPECT_NE(line.find("/5.9 KiB"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(lines[13].ends_with(" 0:00 left")) << lines[13];
+    EXPECT_TRUE(IsTotalTime(lines[14])) << lines[14];
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.
@@ -145,9 +164,11 @@ TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
         const auto err = Lines(r.err);
         ASSERT_EQ(err.size(), c.err.size()) << r.err;
         for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i], c.err[i]);
+        // The last line is the failing step's (its own, or a sign of life
+        // during a long wait).
         const auto out = Lines(r.out);
         ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back(), c.last_step);
+        EXPECT_TRUE(out.back() == c.last_step || out.back().starts_with(std::string(c.last_step) + "  ")) << out.back();
         ExpectNoControlCharacters(r.out);
     }
 }
@@ -167,7 +188,7 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
             draws.push_back(p.substr(0, p.size() - clear.size()));
     }
     ASSERT_GE(draws.size(), 3u) << r.out;
-    EXPECT_NE(draws.front().find("]   0%  0.0/5.9 KiB"), std::string::npos) << draws.front();
+    EXPECT_NE(draws.front().find("]    0%  0.0/5.9 KiB"), std::string::npos) << draws.front();
     // Once some data has gone, the speed and the time left show.
     EXPECT_TRUE(std::any_of(draws.begin(), draws.end(), [](const std::string& d) {
         const std::size_t at = d.find(" KiB/s  ");
@@ -198,6 +219,69 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
         EXPECT_LT(cells, 100) << part;
         from = to + 1;
     }
+}
+
+TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLine) {
+    {
+        SCOPED_TRACE("quiet, completed");
+        auto sim = StartSim({});
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display", "-q"});
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sim->Stop(), 0);
+        ExpectFlashHolds(ReadFile(dir_.File("flash/display.bin")), display_);
+    }
+    {
+        SCOPED_TRACE("quiet, failed");
+        auto sim = StartSim({"wrong:display:checksum:3"});
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--quiet"});
+        EXPECT_EQ(r.exit, 22);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
+    }
+    {
+        SCOPED_TRACE("verbose, failed");
+        auto sim = StartSim({"wrong:display:checksum:3"});
+        const std::string url = Url(*sim);
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", url, "--rate", "38400", "--verbose"});
+        EXPECT_EQ(r.exit, 22);
+        EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
+        // Every line: "[SECONDS] text", the seconds never going back.
+        std::vector<std::string> texts;
+        double previous = -1;
+        for (const std::string& line : Lines(r.out)) {
+            double t = -1;
+            int n = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "[%lf]%n", &t, &n), 1) << line;
+            EXPECT_GE(t, previous) << line;
+            previous = t;
+            texts.push_back(line.substr(static_cast<std::size_t>(n) + 1));
+        }
+        const std::vector<std::string> want = {
+            "writing DISPLAY (6000 bytes), CONTROL (100 bytes), DECODER (100 bytes) at 38400 bps through COM1 (" +
+                url + ")",
+            "Adjusting baud rate ...",
+            "  open " + url,
+            "  line 19200 8N1",  // the boot ROM's rate
+            "  break on",
+            "  break off",
+            "  break on",
+            "  break off",
+            "Erasing flash memory ...",
+            "Loading flash write program ...",
+            "Loading DISPLAY Program ...",
+            "  close",
+            "  open " + url,
+            "  line 38400 8N1",
+            "failed while writing DISPLAY, step send, block 3",
+            "  close",
+        };
+        EXPECT_EQ(texts, want);
+    }
+    const auto both = Ampflash({"write", dir_.File("u.BIN"), "-q", "-v"});
+    EXPECT_EQ(both.exit, 2);
+    EXPECT_TRUE(both.err.starts_with("ampflash write: --quiet and --verbose exclude each other\n")) << both.err;
 }
 
 TEST_F(WriteCommand, AReaderThatGoesAwayDoesNotStopTheRun) {
@@ -238,12 +322,55 @@ TEST_F(WriteCommand, ARefusedFileEndsBeforeAnyPortIsOpened) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(WriteCommand, NoOptionLeftIsTheWindowsOwnError) {
-    // Sections under 32 bytes add no block: START says "Please check OPTION".
-    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("tiny").Display(Pattern(31, 1)).Save(dir_.File("tiny.BIN")), "");
-    const auto r = Ampflash({"write", dir_.File("tiny.BIN"), "--only", "display", "--port", dir_.File("no-tty")});
-    EXPECT_EQ(r.exit, 27);
-    EXPECT_EQ(r.err, "NO UPDATE OPTION: Please check \"OPTION\" !\n");
+TEST_F(WriteCommand, SectionsThatCannotBeWrittenAreRefusedBeforeThePortOpens) {
+    // The port does not exist: opening it would end with exit 10.
+    struct Case {
+        const char* name;
+        updatefile::UpdateFileBuilder file;
+        std::vector<std::string> only;  // --only and its value, or nothing
+        std::string err;                // the first line on stderr
+    };
+    const Case cases[] = {
+        {"named and empty", updatefile::UpdateFileBuilder().Title("d").Display(Pattern(6000, 1)),
+         {"--only", "display,control"},
+         "ampflash write: the CONTROL section of this file is empty (0 bytes): nothing to write"},
+        {"named and short", updatefile::UpdateFileBuilder().Title("d").Display(Pattern(31, 1)).Control(Pattern(64, 2)),
+         {"--only", "display"},
+         "ampflash write: the DISPLAY section of this file is 31 bytes, less than one 32-byte block: too short to "
+         "write"},
+        {"nothing by default", updatefile::UpdateFileBuilder().Title("d").Display(Pattern(10, 1)).Control(Pattern(1, 2)),
+         {},
+         "ampflash write: nothing to write: no section of this file holds a 32-byte block (DISPLAY 10 bytes, CONTROL "
+         "1 byte, DECODER 0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.file.Save(dir_.File("s.BIN")), "");
+        std::vector<std::string> args = {"write", dir_.File("s.BIN"), "--port", dir_.File("no-tty")};
+        args.insert(args.end(), c.only.begin(), c.only.end());
+        const auto r = Ampflash(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(Lines(r.err).empty());
+        EXPECT_EQ(Lines(r.err)[0], c.err);
+    }
+}
+
+TEST_F(WriteCommand, ByDefaultTheSectionsThatHoldABlockAreWritten) {
+    // What `pack` makes of a DISPLAY program alone, with a CONTROL of a few
+    // bytes: the window would choose all three and refuse the empty DECODER.
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("d only").Display(display_).Control(Pattern(10, 3)).Save(
+                  dir_.File("d.BIN")),
+              "");
+    auto sim = StartSim({});
+    const auto r = Ampflash({"write", dir_.File("d.BIN"), "--port", Url(*sim)});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "ampflash write: leaving out the CONTROL section: 10 bytes, less than one 32-byte block\n"
+              "d only: Firmware update completed !\n");
+    EXPECT_EQ(r.out.find("CONTROL"), std::string::npos) << r.out;
+    EXPECT_EQ(sim->Stop(), 0);
+    ExpectFlashHolds(ReadFile(dir_.File("flash/display.bin")), display_);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "cli/line_trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "cli/text.h"
+
+namespace cli {
+
+bool LineTrace::Open(const std::string& path, const std::string& program, std::string* error) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    start_ = platform::clock().Now();
+    char when[64] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (gmtime_r(&now, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    std::fprintf(file_,
+                 "# %s line trace, started %s\n"
+                 "# seconds since the start; '>' bytes to the line, '<' bytes from it (hex); line events by name\n",
+                 program.c_str(), when);
+    std::fflush(file_);
+    return true;
+}
+
+LineTrace::~LineTrace() {
+    if (file_) std::fclose(file_);
+}
+
+void LineTrace::Time(Micros t) {
+    const Micros d = t - start_;
+    std::fprintf(file_, "%6lld.%06lld  ", static_cast<long long>(d / 1'000'000), static_cast<long long>(d % 1'000'000));
+}
+
+void LineTrace::Event(Micros t, const char* what, const std::string& detail, bool ok) {
+    if (!file_) return;
+    Time(t);
+    std::fprintf(file_, "%-6s %s%s\n", what, detail.c_str(), ok ? "" : " (refused)");
+    std::fflush(file_);
+}
+
+void LineTrace::Bytes(Micros t, char direction, const std::uint8_t* data, std::size_t n) {
+    if (!file_ || n == 0) return;
+    for (std::size_t at = 0; at < n; at += kBytesPerLine) {
+        Time(t);
+        std::fputc(direction, file_);
+        std::fputc(at == 0 ? ' ' : '+', file_);
+        for (std::size_t i = at; i < n && i < at + kBytesPerLine; ++i) std::fprintf(file_, " %02X", data[i]);
+        std::fputc('\n', file_);
+    }
+}
+
+void LineTrace::Opened(Micros t, const std::string& device) { Event(t, "open", Printable(device)); }
+void LineTrace::Closed(Micros t) { Event(t, "close", ""); }
+void LineTrace::LineSet(Micros t, const platform::LineSettings& s, bool ok) {
+    Event(t, "line", platform::DescribeLine(s), ok);
+}
+void LineTrace::Dtr(Micros t, bool on, bool ok) { Event(t, "dtr", on ? "on" : "off", ok); }
+void LineTrace::Rts(Micros t, bool on, bool ok) { Event(t, "rts", on ? "on" : "off", ok); }
+void LineTrace::Break(Micros t, bool on, bool ok) { Event(t, "break", on ? "on" : "off", ok); }
+void LineTrace::Purge(Micros t, bool rx, bool tx, bool ok) {
+    Event(t, "purge", std::string(rx ? "rx" : "") + (rx && tx ? " " : "") + (tx ? "tx" : ""), ok);
+}
+void LineTrace::Sent(Micros t, const std::uint8_t* data, std::size_t n) { Bytes(t, '>', data, n); }
+void LineTrace::Received(Micros t, const std::uint8_t* data, std::size_t n) { Bytes(t, '<', data, n); }
+void LineTrace::Lost(Micros t, bool reading) {
+    Event(t, "lost", reading ? "the device failed a read: the line is gone" : "the device failed a write: the line is gone");
+}
+
+void LineTrace::StepStart(const StepEvent& e) {
+    std::string detail = TargetName(e.target);
+    if (!e.step.empty()) detail += (detail.empty() ? "" : " ") + e.step;
+    Event(e.time, "step", detail + "  " + e.status);
+}
+
+void LineTrace::Failure(const FailureEvent& e) {
+    std::string text = "failure " + std::to_string(e.code) + ": " + e.text;
+    if (e.target != kNoTarget) text += std::string(" (") + TargetCaption(e.target) + ", step " + e.step;
+    if (e.block >= 0) text += ", block " + std::to_string(e.block);
+    if (e.target != kNoTarget) text += ")";
+    Comment(text);
+}
+
+void LineTrace::RunEnd(const RunEndEvent& e) {
+    Comment(e.completed ? "run completed: " + e.status : "run ended, exit status " + std::to_string(e.exit));
+}
+
+void LineTrace::Comment(const std::string& text) {
+    if (!file_) return;
+    std::fprintf(file_, "# %s\n", text.c_str());
+    std::fflush(file_);
+}
+
+}  // namespace cli

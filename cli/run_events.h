@@ -1,0 +1,136 @@
+// What a write run reports as it goes, whatever shows it: the progress line
+// of a terminal, plain lines for a log, JSON lines for a program. A watcher of
+// the window (run_watcher.h) produces the events; renderers implement
+// RunEvents.
+//
+// Every event names its unit: empty for the one amplifier of `ampflash write`;
+// a writer of many units at once gives each its own name and one sink sees
+// them all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace cli {
+
+using platform::Micros;
+
+inline constexpr int kNoTarget = -1;
+inline constexpr int kTargetCount = 3;
+// "display", "control", "decoder"; "" for kNoTarget.
+const char* TargetName(int target);
+// "DISPLAY", "CONTROL", "DECODER".
+const char* TargetCaption(int target);
+
+struct RunStartEvent {
+    std::string unit;
+    Micros time = 0;
+    std::string file;
+    std::string port;    // as chosen (COM1..COM4)
+    std::string device;  // what it stands for
+    int rate = 0;
+    std::vector<int> targets;                   // in the order of the run
+    std::int64_t sizes[kTargetCount] = {0, 0, 0};  // section sizes in bytes
+};
+
+struct StepEvent {
+    std::string unit;
+    Micros time = 0;
+    int target = kNoTarget;
+    std::string step;    // a short name: "adjust", "erase", "upload", "send"... (StepName)
+    std::string status;  // the window's status text, UTF-8
+};
+
+struct ProgressEvent {
+    std::string unit;
+    Micros time = 0;
+    int target = kNoTarget;
+    std::string step;
+    std::string status;
+    Micros step_elapsed = 0;  // since the step began
+    // The per-step bar as the window shows it.
+    bool bar_visible = false;
+    int bar_min = 0, bar_max = 0, bar_position = 0;
+    // While a section's data goes out: bytes sent of the section's size, the
+    // bytes per second of the last few seconds (0 while too little is known)
+    // and the seconds left at that speed (-1 unknown).
+    bool transfer = false;
+    std::int64_t done = 0, size = 0;
+    double bytes_per_second = 0;
+    double seconds_left = -1;
+};
+
+// A line event worth a note for the user (open, close, rate change, break).
+struct LineNoteEvent {
+    std::string unit;
+    Micros time = 0;
+    std::string text;
+};
+
+struct TargetEndEvent {
+    std::string unit;
+    Micros time = 0;
+    int target = kNoTarget;
+    std::int64_t size = 0;
+    Micros elapsed = 0;  // from the target's first step to its last reply
+};
+
+struct FailureEvent {
+    std::string unit;
+    Micros time = 0;
+    int code = -1;  // the window's error code; -1 when the failure has none
+    std::string text, caption;  // UTF-8
+    int target = kNoTarget;
+    std::string step;
+    std::string status;
+    // The data block that was going out (0-based), -1 outside a transfer.
+    std::int64_t block = -1;
+};
+
+struct RunEndEvent {
+    std::string unit;
+    Micros time = 0;
+    bool completed = false;
+    std::string status;  // the status line at the end ("Total time = ...")
+    int exit = 0;        // the exit status the run ends with
+    std::vector<int> written;  // targets written whole, in order
+};
+
+class RunEvents {
+public:
+    virtual ~RunEvents() = default;
+    virtual void RunStart(const RunStartEvent&) {}
+    virtual void StepStart(const StepEvent&) {}
+    virtual void Progress(const ProgressEvent&) {}
+    virtual void LineNote(const LineNoteEvent&) {}
+    virtual void TargetEnd(const TargetEndEvent&) {}
+    // A box is about to be shown on standard error: whatever is drawn in
+    // place must end first.
+    virtual void BeforeBox() {}
+    virtual void Failure(const FailureEvent&) {}
+    virtual void RunEnd(const RunEndEvent&) {}
+};
+
+// Passes every event on to each of several sinks, in order.
+class EventFanout final : public RunEvents {
+public:
+    void Add(RunEvents* sink) {
+        if (sink) sinks_.push_back(sink);
+    }
+    void RunStart(const RunStartEvent& e) override;
+    void StepStart(const StepEvent& e) override;
+    void Progress(const ProgressEvent& e) override;
+    void LineNote(const LineNoteEvent& e) override;
+    void TargetEnd(const TargetEndEvent& e) override;
+    void BeforeBox() override;
+    void Failure(const FailureEvent& e) override;
+    void RunEnd(const RunEndEvent& e) override;
+
+private:
+    std::vector<RunEvents*> sinks_;
+};
+
+}  // namespace cli

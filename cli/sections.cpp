@@ -1,0 +1,56 @@
+#include "cli/sections.h"
+
+#include "cli/run_events.h"
+
+namespace cli {
+namespace {
+
+std::string Bytes(std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3],
+                             const std::optional<std::set<int>>& only, const std::string& model) {
+    SectionChoice c;
+    if (only) {
+        for (int t : *only) {
+            const std::string name = std::string("the ") + TargetCaption(t) + " section";
+            if (!offered[t]) {
+                c.refusal = "this file is for the model " + model + ", which has no " + TargetCaption(t) + " to write";
+            } else if (sizes[t] == 0) {
+                c.refusal = name + " of this file is empty (0 bytes): nothing to write";
+            } else if (sizes[t] < kMinSectionSize) {
+                c.refusal = name + " of this file is " + Bytes(sizes[t]) + ", less than one " +
+                            std::to_string(kMinSectionSize) + "-byte block: too short to write";
+            } else {
+                c.chosen[t] = true;
+                continue;
+            }
+            c.chosen[0] = c.chosen[1] = c.chosen[2] = false;
+            return c;
+        }
+        return c;
+    }
+    std::string left_out;
+    for (int t = 0; t < 3; ++t) {
+        if (!offered[t] || sizes[t] == 0) continue;
+        if (sizes[t] < kMinSectionSize) {
+            c.notes.push_back(std::string("leaving out the ") + TargetCaption(t) + " section: " + Bytes(sizes[t]) +
+                              ", less than one " + std::to_string(kMinSectionSize) + "-byte block");
+            continue;
+        }
+        c.chosen[t] = true;
+    }
+    if (!c.chosen[0] && !c.chosen[1] && !c.chosen[2]) {
+        std::string sizes_text;
+        for (int t = 0; t < 3; ++t) {
+            if (!offered[t]) continue;
+            sizes_text += std::string(sizes_text.empty() ? "" : ", ") + TargetCaption(t) + " " + Bytes(sizes[t]);
+        }
+        c.refusal = "nothing to write: no section of this file holds a " + std::to_string(kMinSectionSize) +
+                    "-byte block (" + sizes_text + ")";
+    }
+    return c;
+}
+
+}  // namespace cli

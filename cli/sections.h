@@ -1,0 +1,33 @@
+// Which sections of an accepted update file `ampflash write` writes.
+//
+// By default every section the model offers that holds at least one 32-byte
+// block; an empty one is left out quietly, a shorter one with a note (the
+// window counts the blocks of a run in whole blocks, and a run of such
+// sections alone ends in "Please check "OPTION" !"). A section named with
+// --only must be offered and hold a block, or the run is refused before the
+// port opens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+inline constexpr std::uint32_t kMinSectionSize = 32;  // one block
+
+struct SectionChoice {
+    bool chosen[3] = {false, false, false};
+    std::string refusal;              // why the run cannot go ahead; empty when it can
+    std::vector<std::string> notes;   // sections left out, for standard error
+};
+
+// `offered`: the window enables the target for this file type; `sizes` in
+// bytes; `only`: the targets named with --only, if any; `model` names the
+// file's model in a refusal.
+SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3],
+                             const std::optional<std::set<int>>& only, const std::string& model);
+
+}  // namespace cli

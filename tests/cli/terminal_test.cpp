@@ -1,0 +1,129 @@
+// ampflash write on a real terminal: tmux runs it on a pseudo-terminal of its
+// own, and its screen is read with capture-pane while the run goes on. What
+// is checked is what a technician sees: one line per step, the step that runs
+// redrawn in place without wrapping or leftovers, its figures standing still.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/cli_process.h"
+#include "tests/rfc2217/sim_process.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
+
+namespace {
+
+using clitest::Lines;
+using clitest::TempDir;
+
+constexpr int kColumns = 100;
+constexpr int kRows = 16;
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// What a shell command prints on its standard output.
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A tmux server of our own (its socket in a temporary directory), one window
+// of kColumns x kRows running `command`; killed with the object.
+class Tmux {
+public:
+    Tmux(const TempDir& dir, const std::string& command) : socket_(dir.File("tmux.sock")) {
+        Capture(Base() + " new-session -d -x " + std::to_string(kColumns) + " -y " + std::to_string(kRows) + " " +
+                Quote(command) + " 2>&1");
+    }
+    ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
+    std::string Screen() const { return Capture(Base() + " capture-pane -p 2>/dev/null"); }
+
+private:
+    std::string Base() const { return "tmux -S " + Quote(socket_) + " -f /dev/null"; }
+    std::string socket_;
+};
+
+// The column where `what` starts in `line`, or npos.
+std::size_t Column(const std::string& line, const std::string& what) { return line.find(what); }
+
+TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays) {
+    TempDir dir;
+    updatefile::Bytes display(6000);
+    for (std::size_t i = 0; i < display.size(); ++i) display[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("tmux").Display(display).Save(dir.File("u.BIN")), "");
+    amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--time", "erase=100"});
+    ASSERT_NE(sim.port(), 0) << sim.line();
+
+    // At 9600 bps the section takes over 6 s: time to look at it a few times.
+    const std::string command = "env QT_QPA_PLATFORM=offscreen " + Quote(clitest::Program("ampflash")) + " write " +
+                                Quote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
+                                "; echo EXIT=$?; sleep 60";
+    Tmux tmux(dir, command);
+
+    std::vector<std::string> transfer_lines;  // the running step's line, while figures show
+    std::string screen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        screen = tmux.Screen();
+        if (screen.find("EXIT=") != std::string::npos) break;
+        for (const std::string& l : Lines(screen))
+            if (l.starts_with("Loading DISPLAY Program ...  [") && l.find(" KiB/s ") != std::string::npos)
+                transfer_lines.push_back(l);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+
+    // While the data goes out: the bar, percent, bytes, speed and time left,
+    // each at the same column in every look.
+    ASSERT_GE(transfer_lines.size(), 3u) << screen;
+    const std::string& first = transfer_lines.front();
+    for (const std::string& l : transfer_lines) {
+        SCOPED_TRACE(l);
+        EXPECT_LT(l.size(), static_cast<std::size_t>(kColumns));  // never wraps
+        int pct = -1;
+        double done = -1, size = -1, rate = -1;
+        int min = -1, sec = -1;
+        const std::size_t bar_end = l.find("] ");
+        ASSERT_NE(bar_end, std::string::npos);
+        ASSERT_EQ(std::sscanf(l.c_str() + bar_end + 1, " %d%% %lf/%lf KiB %lf KiB/s %d:%d left", &pct, &done, &size,
+                              &rate, &min, &sec),
+                  6);
+        EXPECT_GE(pct, 0);
+        EXPECT_LE(pct, 100);
+        EXPECT_DOUBLE_EQ(size, 5.9);
+        EXPECT_GT(rate, 0.3);  // 9600 bps carry at most 0.94 KiB/s
+        EXPECT_LT(rate, 1.0);
+        EXPECT_EQ(Column(l, "%"), Column(first, "%"));
+        EXPECT_EQ(Column(l, "KiB/s"), Column(first, "KiB/s"));
+        EXPECT_EQ(Column(l, " left"), Column(first, " left"));
+    }
+
+    // At the end: one line per step, the transfer summed up, nothing left
+    // over from the lines drawn in place.
+    const auto lines = Lines(screen);
+    ASSERT_GE(lines.size(), 7u) << screen;
+    EXPECT_EQ(lines[0], "Adjusting baud rate ...");
+    EXPECT_EQ(lines[1], "Erasing flash memory ...");
+    EXPECT_EQ(lines[2], "Loading flash write program ...");
+    EXPECT_TRUE(lines[3].starts_with("Loading DISPLAY Program ...  5.9 KiB in ") && lines[3].ends_with(" KiB/s"))
+        << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("Total time = ")) << lines[4];
+    EXPECT_EQ(lines[5], "tmux: Firmware update completed !");
+    EXPECT_EQ(lines[6], "EXIT=0");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -51,6 +52,7 @@ public:
     }
     ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
     std::string Screen() const { return Capture(Base() + " capture-pane -p 2>/dev/null"); }
+    void Keys(const std::string& keys) const { Capture(Base() + " send-keys " + keys + " 2>/dev/null"); }
 
 private:
     std::string Base() const { return "tmux -S " + Quote(socket_) + " -f /dev/null"; }
@@ -124,6 +126,48 @@ TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays
     EXPECT_TRUE(lines[4].starts_with("Total time = ")) << lines[4];
     EXPECT_EQ(lines[5], "tmux: Firmware update completed !");
     EXPECT_EQ(lines[6], "EXIT=0");
+}
+
+TEST(WriteOnATerminal, AStoppedTerminalDoesNotStopTheRun) {
+    // Ctrl-S stops a terminal's output: a program that writes to it waits.
+    // If the run waited with it, the write program in the amplifier would
+    // restart after 1.7 s without a byte and leave the flash half written.
+    TempDir dir;
+    updatefile::Bytes display(6000);
+    for (std::size_t i = 0; i < display.size(); ++i) display[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("xoff").Display(display).Save(dir.File("u.BIN")), "");
+    amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--time", "erase=100", "--dump", dir.File("flash")});
+    ASSERT_NE(sim.port(), 0) << sim.line();
+    const std::string command = "env QT_QPA_PLATFORM=offscreen " + Quote(clitest::Program("ampflash")) + " write " +
+                                Quote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
+                                "; echo EXIT=$?; sleep 60";
+    Tmux tmux(dir, command);
+
+    auto wait_for = [&](const std::string& text, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (tmux.Screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for("Loading DISPLAY Program ...  [", 30)) << tmux.Screen();
+    tmux.Keys("C-s");
+    // The section takes about 7 s at 9600 bps; its end (the write program's
+    // watchdog restarting the CPU) makes the simulator dump the flash.
+    const std::string dump = dir.File("flash/display.bin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (access(dump.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string flash = clitest::ReadFile(dump);
+    ASSERT_EQ(flash.size(), 256u * 1024);
+    std::string want(display.begin(), display.end());
+    want.resize(flash.size(), '\xFF');
+    const auto diff = std::mismatch(flash.begin(), flash.end(), want.begin());
+    EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(flash.size())) << "first difference in the flash";
+
+    tmux.Keys("C-q");
+    EXPECT_TRUE(wait_for("EXIT=0", 30)) << tmux.Screen();
 }
 
 }  // namespace

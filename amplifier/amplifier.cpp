@@ -372,6 +372,7 @@ struct Amplifier::Impl {
     std::array<std::array<int, kExchangeCount>, kTargetCount> occurrences{};
     std::array<int, kTargetCount> sections{};
     std::function<void(Target)> on_section_end;
+    std::function<void(const LineRecord&)> on_record;
     std::uint64_t drops = 0;
     std::deque<LineRecord> transcript;
 
@@ -405,6 +406,7 @@ struct Amplifier::Impl {
 
     // ---- Transcript ----
     void Record(const LineRecord& r) {
+        if (on_record) on_record(r);
         if (cfg.transcript_limit == 0) return;
         if (transcript.size() >= cfg.transcript_limit) transcript.pop_front();
         transcript.push_back(r);
@@ -1119,6 +1121,7 @@ Relay Amplifier::relay() const { return impl_->relay; }
 DecoderState Amplifier::decoder_state() const { return impl_->decoder; }
 int Amplifier::SectionsEnded(Target t) const { return impl_->sections[static_cast<int>(t)]; }
 void Amplifier::OnSectionEnd(std::function<void(Target)> callback) { impl_->on_section_end = std::move(callback); }
+void Amplifier::OnRecord(std::function<void(const LineRecord&)> callback) { impl_->on_record = std::move(callback); }
 const std::deque<LineRecord>& Amplifier::transcript() const { return impl_->transcript; }
 
 std::vector<std::uint8_t> Amplifier::BytesToAmp() const {

@@ -199,6 +199,9 @@ public:
     int SectionsEnded(Target t) const;
     // Called when a section ends, after the target's flash holds it.
     void OnSectionEnd(std::function<void(Target)> callback);
+    // Called with every record of the transcript as it is made, whatever the
+    // transcript keeps (ampflash-sim --log).
+    void OnRecord(std::function<void(const LineRecord&)> callback);
 
     const std::deque<LineRecord>& transcript() const;
     // Bytes of the transcript, in order: as the host sent them, and as the

@@ -3,7 +3,8 @@
 //   ampflash-sim --listen 127.0.0.1:PORT [options]   RFC 2217 server (PORT 0: any free port)
 //   ampflash-sim --pty [options]                     on a pseudo-terminal (data only, no break)
 //
-// Options: --dump DIR, --fault SPEC (repeatable), --seed N, --time NAME=MS.
+// Options: --dump DIR, --fault SPEC (repeatable), --seed N, --time NAME=MS,
+// --log FILE.
 // Runs until SIGINT or SIGTERM; with --dump it writes the flash images after
 // every completed section and on the way out.
 #include <fcntl.h>
@@ -32,7 +33,9 @@ constexpr char kUsage[] =
     "  --dump DIR          write display.bin, control.bin, decoder.bin after each section and on exit\n"
     "  --fault SPEC        inject a fault, e.g. silent:display:bitrate, wrong:control:checksum:3, drop:decoder:10\n"
     "  --seed N            seed of the garbage on rate mismatches and of the factory flash contents\n"
-    "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n";
+    "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n"
+    "  --log FILE          write every byte each way, every line event of the host and every happening\n"
+    "                      inside the amplifier to FILE, one a line, with seconds since the start\n";
 
 int g_wake_write = -1;
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     config.transcript_limit = 0;  // a server runs for long; nobody reads it
     std::string listen;
     std::string dump_dir;
+    std::string log_path;
     bool pty = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
         std::string v;
         if (arg == "--listen" && value(&listen)) continue;
         if (arg == "--dump" && value(&dump_dir)) continue;
+        if (arg == "--log" && value(&log_path)) continue;
         if (arg == "--pty") {
             pty = true;
             continue;
@@ -110,7 +115,32 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    amplifier::Amplifier amp(config, platform::clock().Now());
+    std::FILE* log = nullptr;
+    if (!log_path.empty()) {
+        log = std::fopen(log_path.c_str(), "w");
+        if (!log) {
+            std::fprintf(stderr, "ampflash-sim: cannot write %s: %s\n", log_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fputs("# ampflash-sim log: seconds since the start; host>amp and amp>host bytes with the CPU that took\n"
+                   "# or sent them and the sender's rate; the host's line actions; happenings inside the amplifier\n",
+                   log);
+        std::fflush(log);
+    }
+
+    const platform::Micros start = platform::clock().Now();
+    amplifier::Amplifier amp(config, start);
+    if (log) {
+        amp.OnRecord([log, start](const amplifier::LineRecord& r) {
+            amplifier::LineRecord shown = r;
+            shown.time -= start;
+            std::fprintf(log, "%s\n", amplifier::Describe(shown).c_str());
+            // Bytes come thick and fast; everything else is worth having on
+            // disk at once, should the simulator be killed.
+            if (r.kind != amplifier::LineRecord::Kind::kToAmp && r.kind != amplifier::LineRecord::Kind::kToHost)
+                std::fflush(log);
+        });
+    }
     auto dump = [&] {
         std::string error;
         if (!dump_dir.empty() && !amplifier::DumpFlash(amp, dump_dir, &error))
@@ -146,5 +176,6 @@ int main(int argc, char** argv) {
         server.Run(wake[0]);
     }
     dump();
+    if (log) std::fclose(log);
     return 0;
 }

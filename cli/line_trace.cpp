@@ -39,7 +39,8 @@ void LineTrace::Time(Micros t) {
 void LineTrace::Event(Micros t, const char* what, const std::string& detail, bool ok) {
     if (!file_) return;
     Time(t);
-    std::fprintf(file_, "%-6s %s%s\n", what, detail.c_str(), ok ? "" : " (refused)");
+    if (detail.empty()) std::fprintf(file_, "%s\n", what);
+    else std::fprintf(file_, "%-6s %s%s\n", what, detail.c_str(), ok ? "" : " (refused)");
     std::fflush(file_);
 }
 

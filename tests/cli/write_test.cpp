@@ -284,6 +284,91 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
     EXPECT_TRUE(both.err.starts_with("ampflash write: --quiet and --verbose exclude each other\n")) << both.err;
 }
 
+// The bytes of trace lines marked `direction` ('>' or '<'), continuation
+// lines included, in order.
+std::vector<std::uint8_t> TraceBytes(const std::vector<std::string>& lines, char direction) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& line : lines) {
+        double t = 0;
+        char dir = 0, mark = 0;
+        int n = 0;
+        if (std::sscanf(line.c_str(), "%lf %c%c%n", &t, &dir, &mark, &n) != 3 || dir != direction) continue;
+        if (mark != ' ' && mark != '+') continue;
+        for (std::size_t at = static_cast<std::size_t>(n); at + 2 < line.size() + 1; at += 3)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(at + 1, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t n) {
+    std::string s;
+    char buf[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, " %02X", data[i]);
+        s += buf;
+    }
+    return s;
+}
+
+TEST_F(WriteCommand, TheTraceHoldsEveryByteOnTheLineAndTheSimulatorLogsItsSide) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--time", "erase=100", "--log", dir_.File("sim.log")};
+    auto sim = std::make_unique<amptest::SimProcess>(args);
+    ASSERT_NE(sim->port(), 0) << sim->line();
+    const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display", "--trace",
+                             dir_.File("trace.txt")});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(sim->Stop(), 0);
+    const auto trace = Lines(ReadFile(dir_.File("trace.txt")));
+    ASSERT_GT(trace.size(), 200u);
+
+    // The first block of the section, and the checksum reply right after it.
+    const std::string block = Hex(display_.data(), 32);
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 32; ++i) sum = static_cast<std::uint8_t>(sum + display_[static_cast<std::size_t>(i)]);
+    const auto sent =
+        std::find_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.ends_with("> " + block); });
+    ASSERT_NE(sent, trace.end()) << "no line with" << block;
+    ASSERT_NE(sent + 1, trace.end());
+    char reply[8];
+    std::snprintf(reply, sizeof reply, "<  %02X", static_cast<std::uint8_t>(-sum));
+    EXPECT_TRUE(sent[1].ends_with(reply)) << sent[1];
+
+    // The line events, in their order, with times that never go back.
+    std::vector<std::string> events;
+    double previous = 0;
+    for (const std::string& l : trace) {
+        if (l.starts_with("#")) continue;
+        double t = -1;
+        char what[16] = {};
+        int n = 0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "%lf %15s%n", &t, what, &n), 2) << l;
+        EXPECT_GE(t, previous) << l;
+        previous = t;
+        const std::string w = what;
+        if (w == "open" || w == "line" || w == "break" || w == "close")
+            events.push_back(l.substr(l.find(w, l.find(' '))));
+    }
+    const std::string url = Url(*sim);
+    const std::vector<std::string> want = {
+        "open   " + url, "line   19200 8N1", "break  on", "break  off",       "break  on",
+        "break  off",    "close",            "open   " + url, "line   57600 8N1", "close",
+    };
+    EXPECT_EQ(events, want);
+
+    // Every byte the tool sent is a byte the amplifier took, in the same order.
+    std::vector<std::uint8_t> taken;
+    for (const std::string& l : Lines(ReadFile(dir_.File("sim.log")))) {
+        double t = 0;
+        char cpu[16] = {};
+        unsigned byte = 0;
+        if (std::sscanf(l.c_str(), "%lf host>amp %15s 0x%x", &t, cpu, &byte) == 3)
+            taken.push_back(static_cast<std::uint8_t>(byte));
+    }
+    const std::vector<std::uint8_t> to_line = TraceBytes(trace, '>');
+    EXPECT_GT(to_line.size(), display_.size());
+    EXPECT_TRUE(to_line == taken) << to_line.size() << " bytes in the trace, " << taken.size() << " in the log";
+}
+
 TEST_F(WriteCommand, AReaderThatGoesAwayDoesNotStopTheRun) {
     // `ampflash write ... | head -c 0`: the first progress line meets a
     // closed pipe. The run must go on to the end and write the whole section.

@@ -23,6 +23,7 @@ int CheckCommand(const std::vector<std::string>& args);
 int WriteCommand(const std::vector<std::string>& args);
 int PackCommand(const std::vector<std::string>& args);
 int PortsCommand(const std::vector<std::string>& args);
+int ProbeCommand(const std::vector<std::string>& args);
 
 // "ampflash CMD: WHY" and the command's usage line on stderr; returns 2.
 int UsageError(std::string_view command, const std::string& why, std::string_view usage);

@@ -1,5 +1,5 @@
-// ampflash: the command line front end. The commands check, write, pack and
-// ports; `write` and `check` run the window's own code on Qt's offscreen
+// ampflash: the command line front end. The commands check, write, pack,
+// ports and probe; `write` and `check` run the window's own code on Qt's offscreen
 // platform, so behaviour, texts and error codes are those of the window.
 #include <csignal>
 #include <cstdio>
@@ -16,11 +16,12 @@ constexpr const char* kUsage =
     "usage: ampflash COMMAND [ARGS]\n"
     "\n"
     "  check FILE [--json]                 check an update file as FILE SELECT does\n"
-    "  write FILE [--port P] [--rate R] [--only LIST]\n"
+    "  write FILE [--port P] [--rate R] [--only LIST] [--quiet|--verbose] [--trace TRACE]\n"
     "                                      write it into the amplifier as START does\n"
     "  pack --model M --title T [--display F] [--control F] [--decoder F] -o OUT.BIN\n"
     "                                      make an update file\n"
     "  ports                               list serial ports and what COM1..COM4 stand for\n"
+    "  probe [--port P] [--rate R]         check that the amplifier answers, changing nothing\n"
     "\n"
     "  ampflash COMMAND --help             more about one command\n"
     "  ampflash --version\n";
@@ -30,6 +31,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "write") return cli::WriteCommand(args);
     if (command == "pack") return cli::PackCommand(args);
     if (command == "ports") return cli::PortsCommand(args);
+    if (command == "probe") return cli::ProbeCommand(args);
     std::fprintf(stderr, "ampflash: unknown command '%s'\n", command.c_str());
     std::fputs(kUsage, stderr);
     return cli::kExitUsage;

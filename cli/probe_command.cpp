@@ -1,0 +1,293 @@
+// ampflash probe: is anything answering at the other end of the line?
+//
+// A check before a write that changes nothing in the amplifier: it opens the
+// port as a write does (8N1, no flow control, DTR and RTS on) and sends
+// single 0x00 bytes, which the running firmware answers with a 0x00 at the
+// rate it received them at (and moves its channel to that rate, which every
+// write begins with anyway). Never a break, an erase or a command.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/device_info.h"
+#include "cli/line_trace.h"
+#include "cli/text.h"
+#include "platform/serial/line_observer.h"
+#include "platform/serial/serial_device.h"
+#include "platform/win32/windows.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ampflash probe [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
+    "                      [--rate 57600|38400|19200|9600] [--trace TRACE]\n";
+
+constexpr std::string_view kHelp =
+    "Checks, before a write, that the amplifier answers on the port, and changes\n"
+    "nothing in it: opens the port as a write does, tells its device, driver and\n"
+    "low-latency mode, and sends single 0x00 bytes, which the amplifier's running\n"
+    "firmware answers with 0x00. Nothing else is sent: no break, no erase, no\n"
+    "command.\n"
+    "\n"
+    "  --port P    as for 'ampflash write' (default COM1)\n"
+    "  --rate R    try only this bit rate (default: 57600, 38400, 19200 and 9600\n"
+    "              in turn, up to the first that answers)\n"
+    "  --trace TRACE  a transcript of the line, as for 'ampflash write'\n"
+    "\n"
+    "Exit status: 0 when the amplifier answered, 12 when nothing answered, 10\n"
+    "when the port could not be opened, 2 for a usage error.\n";
+
+constexpr int kRates[] = {57600, 38400, 19200, 9600};
+constexpr std::uint8_t kProbeByte = 0x00;  // answered with 0x00 at the rate it came at
+// Per rate: a 0x00 and a wait for the answer, up to this many times; once
+// one is answered, this many more to measure the round trip.
+constexpr int kTriesPerRate = 3;
+constexpr int kMoreWhenAnswered = 2;
+// Fewer bytes in all than one data block: should a write program still be
+// running in the amplifier (a write stopped short), it cannot take them for
+// a block to program.
+constexpr int kBlockSize = 32;
+static_assert(static_cast<int>(std::size(kRates)) * kTriesPerRate + kMoreWhenAnswered < kBlockSize);
+// The wait for one answer: the write's own for a one-byte read (5 ms a byte
+// plus 200 ms).
+constexpr platform::Micros kAnswerWait = 205'000;
+// What arrives in this long after the port opens is old and dropped, as the
+// write's own opening does.
+constexpr platform::Micros kSettle = 250'000;
+
+constexpr int kExitNoPort = kExitReportedBase + 0;    // as "Can not open RS232-C port !"
+constexpr int kExitNoAnswer = kExitReportedBase + 2;  // as "Check COM-PORT Connection !"
+
+struct ProbeArgs {
+    std::string port = "COM1";
+    int rate = 0;  // 0: every rate
+    std::string trace;
+};
+
+std::string ParseArgs(const std::vector<std::string>& args, ProbeArgs* out, bool* help) {
+    ArgReader r(args);
+    while (r.Next()) {
+        std::string v;
+        if (IsHelp(r.Current()) && !r.IsPositional()) {
+            *help = true;
+            return {};
+        }
+        if (r.Is("--port")) {
+            if (!r.Value(&v) || v.empty()) return "--port needs a value";
+            if (platform::ResolvePortName(v).empty())
+                return "--port takes COM1..COM4, a device path, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
+            out->port = v;
+        } else if (r.Is("--rate")) {
+            if (!r.Value(&v)) return "--rate needs a value";
+            out->rate = 0;
+            for (int rate : kRates)
+                if (v == std::to_string(rate)) out->rate = rate;
+            if (out->rate == 0) return "--rate takes 57600, 38400, 19200 or 9600, not '" + v + "'";
+        } else if (r.Is("--trace")) {
+            if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
+            out->trace = v;
+        } else {
+            return "unexpected argument '" + r.Current() + "'";
+        }
+    }
+    return {};
+}
+
+void Field(const char* name, const std::string& value) { std::printf("%-12s %s\n", name, value.c_str()); }
+
+std::string Ms(platform::Micros us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000);
+    return buf;
+}
+
+std::string OpenFailure(std::uint32_t error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND: return "no such device";
+        case ERROR_ACCESS_DENIED: return "access denied, or the port is in use";
+        default: return "error " + std::to_string(error);
+    }
+}
+
+struct RateResult {
+    int rate = 0;
+    int sent = 0;
+    std::vector<platform::Micros> round_trips;  // of the 0x00 answers
+    std::vector<std::uint8_t> others;           // bytes other than 0x00 that came back
+};
+
+}  // namespace
+
+int ProbeCommand(const std::vector<std::string>& args) {
+    ProbeArgs a;
+    bool help = false;
+    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("probe", why, kUsage);
+    if (help) {
+        std::printf("%s\n%s", kUsage.data(), kHelp.data());
+        return kExitOk;
+    }
+
+    const std::string device = platform::ResolvePortName(a.port);
+    if (device != a.port) Field("port:", a.port + " -> " + Printable(device));
+    if (device.starts_with('/')) {
+        const DeviceInfo info = DescribeDevice(device);
+        std::string driver = info.pseudo ? "pseudo-terminal" : info.tty_driver;
+        if (!info.bus_driver.empty()) driver += (driver.empty() ? "" : ", ") + info.bus_driver;
+        Field("device:", Printable(device) + (driver.empty() ? "" : " (" + driver + ")"));
+        Field("low latency:", info.low_latency);
+    } else if (device.starts_with("rfc2217:")) {
+        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
+    } else {
+        Field("device:", Printable(device));
+    }
+    std::fflush(stdout);
+
+    LineTrace trace;
+    auto observers = std::make_shared<platform::LineObserverFanout>();
+    if (!a.trace.empty()) {
+        std::string why;
+        if (!trace.Open(a.trace, std::string("ampflash ") + kProgramVersion + " probe", &why)) {
+            std::fprintf(stderr, "ampflash probe: cannot write the trace to %s: %s\n", Printable(a.trace).c_str(),
+                         why.c_str());
+            return kExitFailure;
+        }
+        observers->Add(&trace);
+        platform::SetThreadLineObserver(observers);
+    }
+
+    std::uint32_t error = ERROR_SUCCESS;
+    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(a.port, &error);
+    if (line) line = platform::ObserveLine(std::move(line), device);
+    platform::SetThreadLineObserver(nullptr);
+    if (!line) {
+        Field("verdict:", "the port could not be opened: " + OpenFailure(error));
+        return kExitNoPort;
+    }
+    platform::LineSettings settings;
+    settings.baud_rate = static_cast<std::uint32_t>(a.rate ? a.rate : kRates[0]);
+    platform::LineSettings back;
+    if (!line->SetLine(settings) || !line->GetLine(&back) || !(back == settings)) {
+        Field("verdict:", "the port refused the line settings " + platform::DescribeLine(settings));
+        return kExitNoPort;
+    }
+    line->SetDtr(true);
+    line->SetRts(true);
+    line->Purge(true, true);
+    Field("line:", "8N1, no flow control, DTR and RTS on");
+    std::fflush(stdout);
+
+    platform::Clock& clock = platform::clock();
+    std::uint8_t scratch[64];
+    int stray = 0;
+    for (const platform::Micros until = clock.Now() + kSettle;;) {
+        const int n = line->ReadSome(scratch, sizeof scratch, until);
+        if (n <= 0) break;
+        stray += n;
+    }
+
+    std::vector<RateResult> results;
+    int sent = 0;
+    bool lost = false;
+    for (int rate : kRates) {
+        if (a.rate && rate != a.rate) continue;
+        RateResult r;
+        r.rate = rate;
+        settings.baud_rate = static_cast<std::uint32_t>(rate);
+        if (!line->SetLine(settings) || !line->GetLine(&back) || !(back == settings)) {
+            Field((std::to_string(rate) + " bps:").c_str(), "refused by the port");
+            continue;
+        }
+        line->Purge(true, false);
+        int tries = kTriesPerRate;
+        for (int i = 0; i < tries; ++i) {
+            const platform::Micros start = clock.Now();
+            if (line->WriteSome(&kProbeByte, 1, start + kAnswerWait) != 1) {
+                lost = true;
+                break;
+            }
+            ++r.sent;
+            ++sent;
+            // Wait for the answer; another byte is noted and the wait goes on.
+            for (const platform::Micros until = start + kAnswerWait;;) {
+                std::uint8_t b = 0;
+                const int n = line->ReadSome(&b, 1, until);
+                if (n < 0) lost = true;
+                if (n <= 0) break;
+                if (b == kProbeByte) {
+                    if (r.round_trips.empty()) tries = i + 1 + kMoreWhenAnswered;
+                    r.round_trips.push_back(clock.Now() - start);
+                    break;
+                }
+                r.others.push_back(b);
+            }
+            if (lost) break;
+        }
+        std::string what;
+        if (!r.round_trips.empty()) {
+            const auto [lo, hi] = std::minmax_element(r.round_trips.begin(), r.round_trips.end());
+            platform::Micros sum = 0;
+            for (platform::Micros t : r.round_trips) sum += t;
+            what = "answered " + std::to_string(r.round_trips.size()) + " of " + std::to_string(r.sent) +
+                   ", round trip " + Ms(sum / static_cast<platform::Micros>(r.round_trips.size())) + " (" + Ms(*lo) +
+                   " to " + Ms(*hi) + ")";
+        } else {
+            what = "no answer to " + std::to_string(r.sent) + " x 0x00";
+        }
+        if (!r.others.empty()) {
+            what += "; other bytes came back:";
+            char buf[8];
+            for (std::uint8_t b : r.others) {
+                std::snprintf(buf, sizeof buf, " %02X", b);
+                what += buf;
+            }
+        }
+        Field((std::to_string(rate) + " bps:").c_str(), what);
+        std::fflush(stdout);
+        results.push_back(r);
+        if (!r.round_trips.empty() || lost) break;
+    }
+    line.reset();
+
+    if (stray > 0) Field("note:", std::to_string(stray) + " bytes were waiting on the line when it opened (dropped)");
+    Field("sent:", std::to_string(sent) + " bytes, each 0x00; no break, no command");
+    const auto answered =
+        std::find_if(results.begin(), results.end(), [](const RateResult& r) { return !r.round_trips.empty(); });
+    if (answered != results.end()) {
+        platform::Micros sum = 0;
+        for (platform::Micros t : answered->round_trips) sum += t;
+        Field("verdict:", "the amplifier answers at " + std::to_string(answered->rate) + " bps, round trip " +
+                              Ms(sum / static_cast<platform::Micros>(answered->round_trips.size())));
+        return kExitOk;
+    }
+    if (lost) {
+        Field("verdict:", "the line was lost during the probe (the device or the connection went away)");
+        return kExitNoAnswer;
+    }
+    bool others = false;
+    for (const RateResult& r : results) others = others || !r.others.empty();
+    std::string rates;
+    for (const RateResult& r : results)
+        rates += (rates.empty() ? "" : r.rate == results.back().rate ? " or " : ", ") + std::to_string(r.rate);
+    Field("verdict:", "no answer at " + rates + " bps");
+    std::printf("hints:\n");
+    if (others) {
+        std::printf("  - Bytes other than 0x00 came back: something answers, but not as the amplifier's\n"
+                    "    firmware does. A wrong bit rate garbles bytes; so does a device that is not the\n"
+                    "    amplifier.\n");
+    }
+    std::printf("  - Is the amplifier switched on, with its firmware running? After an update that\n"
+                "    stopped half way, switch it off and on again.\n"
+                "  - Is the cable in the amplifier's RS-232C socket and seated at both ends?\n"
+                "  - Straight or null-modem: with the wrong kind of cable the amplifier's answers never\n"
+                "    reach this port. Try the other kind, or a null-modem adapter.\n");
+    if (device.starts_with("/dev/ttyUSB") || device.starts_with("/dev/ttyACM"))
+        std::printf("  - Is it the right adapter? 'ampflash ports' lists them with their serial numbers.\n");
+    if (a.rate) std::printf("  - Try without --rate: then every rate the tool offers is tried.\n");
+    return kExitNoAnswer;
+}
+
+}  // namespace cli

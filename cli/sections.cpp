@@ -33,10 +33,16 @@ SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3]
     }
     std::string left_out;
     for (int t = 0; t < 3; ++t) {
-        if (!offered[t] || sizes[t] == 0) continue;
+        if (!offered[t]) continue;
+        if (sizes[t] == 0) {
+            c.left_out.push_back({t, 0, "empty"});
+            continue;
+        }
         if (sizes[t] < kMinSectionSize) {
+            const std::string why = "less than one " + std::to_string(kMinSectionSize) + "-byte block";
+            c.left_out.push_back({t, sizes[t], why});
             c.notes.push_back(std::string("leaving out the ") + TargetCaption(t) + " section: " + Bytes(sizes[t]) +
-                              ", less than one " + std::to_string(kMinSectionSize) + "-byte block");
+                              ", " + why);
             continue;
         }
         c.chosen[t] = true;

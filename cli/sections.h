@@ -18,10 +18,18 @@ namespace cli {
 
 inline constexpr std::uint32_t kMinSectionSize = 32;  // one block
 
+// A section the model offers that is not written by default.
+struct LeftOutSection {
+    int target = 0;
+    std::uint32_t size = 0;
+    std::string why;  // "empty", "less than one 32-byte block"
+};
+
 struct SectionChoice {
     bool chosen[3] = {false, false, false};
     std::string refusal;              // why the run cannot go ahead; empty when it can
-    std::vector<std::string> notes;   // sections left out, for standard error
+    std::vector<std::string> notes;   // sections left out worth a word, for standard error
+    std::vector<LeftOutSection> left_out;
 };
 
 // `offered`: the window enables the target for this file type; `sizes` in

@@ -12,6 +12,7 @@
 
 #include "app/ErrorTable.h"
 #include "cli/cli.h"
+#include "cli/json_events.h"
 #include "cli/line_trace.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
-    "                           [--quiet | --verbose] [--trace TRACE]\n";
+    "                           [--quiet | --verbose | --json] [--trace TRACE]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
@@ -49,6 +50,9 @@ constexpr std::string_view kHelp =
     "  -v, --verbose  the time since the start on every line, the port's opening,\n"
     "              settings, break and closing, each program written, and where\n"
     "              a failure struck\n"
+    "  --json      the run as JSON lines on standard output instead of the progress\n"
+    "              text: run-start, step, progress, line, target-end, failure, run-end\n"
+    "              (see the README for their fields)\n"
     "  --trace TRACE  write a transcript of the line to the file TRACE: every byte\n"
     "              each way in hex and every line event, with its time (for support)\n"
     "\n"
@@ -73,6 +77,7 @@ struct WriteArgs {
     std::optional<std::set<int>> only;  // targets 0..2
     bool quiet = false;
     bool verbose = false;
+    bool json = false;
     std::string trace;  // file for the line's transcript
 };
 
@@ -150,6 +155,8 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             out->quiet = true;
         } else if (r.Is("--verbose") || r.Current() == "-v") {
             out->verbose = true;
+        } else if (r.Is("--json") && r.Current() == "--json") {
+            out->json = true;
         } else if (r.Is("--trace")) {
             if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
             out->trace = v;
@@ -161,7 +168,7 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         }
     }
     if (out->file.empty()) return "FILE is missing";
-    if (out->quiet && out->verbose) return "--quiet and --verbose exclude each other";
+    if (out->quiet + out->verbose + out->json > 1) return "--quiet, --verbose and --json exclude each other";
     return {};
 }
 
@@ -203,7 +210,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
         return kExitUsage;
     }
-    if (!a.quiet)
+    if (!a.quiet && !a.json)
         for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
     RunStartEvent start;
     start.file = a.file;
@@ -229,8 +236,10 @@ int WriteCommand(const std::vector<std::string>& args) {
     StreamOutput out(STDOUT_FILENO);
     TextProgress text(out, TextProgress::IsTerminal(STDOUT_FILENO), TextProgress::Columns(STDOUT_FILENO),
                       a.verbose);
+    JsonEvents json(out, choice.left_out);
     EventFanout events;
-    if (!a.quiet) events.Add(&text);
+    if (a.json) events.Add(&json);
+    else if (!a.quiet) events.Add(&text);
     if (!a.trace.empty()) events.Add(&trace);
     RunWatcher watcher(f, events);
     auto line = std::make_shared<platform::LineObserverFanout>();

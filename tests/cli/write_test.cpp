@@ -281,7 +281,7 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
     }
     const auto both = Ampflash({"write", dir_.File("u.BIN"), "-q", "-v"});
     EXPECT_EQ(both.exit, 2);
-    EXPECT_TRUE(both.err.starts_with("ampflash write: --quiet and --verbose exclude each other\n")) << both.err;
+    EXPECT_TRUE(both.err.starts_with("ampflash write: --quiet, --verbose and --json exclude each other\n")) << both.err;
 }
 
 // The bytes of trace lines marked `direction` ('>' or '<'), continuation

@@ -1,0 +1,141 @@
+#include "cli/json_events.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+#include <cmath>
+
+namespace cli {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+double Seconds(Micros us) { return static_cast<double>(us) / 1e6; }
+
+}  // namespace
+
+QJsonValue TargetJson(int target) {
+    if (target < 0 || target >= kTargetCount) return QJsonValue::Null;
+    return QString(TargetName(target));
+}
+
+JsonEvents::JsonEvents(TextOutput& out, std::vector<LeftOutSection> left_out)
+    : out_(out), left_out_(std::move(left_out)) {}
+
+QJsonObject JsonEvents::Event(const char* name, const std::string& unit, Micros t) const {
+    QJsonObject o;
+    o["event"] = name;
+    if (!unit.empty()) o["unit"] = Q(unit);
+    o["time"] = Seconds(t - start_);
+    return o;
+}
+
+void JsonEvents::Emit(const QJsonObject& o) {
+    out_.Write(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+}
+
+void JsonEvents::RunStart(const RunStartEvent& e) {
+    start_ = e.time;
+    last_progress_ = e.time;
+    QJsonObject o = Event("run-start", e.unit, e.time);
+    o["file"] = Q(e.file);
+    o["port"] = Q(e.port);
+    o["device"] = Q(e.device);
+    o["rate"] = e.rate;
+    QJsonArray targets;
+    for (int t : e.targets) targets.append(TargetJson(t));
+    o["targets"] = targets;
+    QJsonObject sections;
+    for (int t = 0; t < kTargetCount; ++t) sections[TargetName(t)] = static_cast<double>(e.sizes[t]);
+    o["sections"] = sections;
+    QJsonArray left;
+    for (const LeftOutSection& l : left_out_) {
+        QJsonObject s;
+        s["target"] = TargetJson(l.target);
+        s["size"] = static_cast<double>(l.size);
+        s["why"] = Q(l.why);
+        left.append(s);
+    }
+    o["left_out"] = left;
+    Emit(o);
+}
+
+void JsonEvents::StepStart(const StepEvent& e) {
+    QJsonObject o = Event("step", e.unit, e.time);
+    o["target"] = TargetJson(e.target);
+    o["step"] = Q(e.step);
+    o["status"] = Q(e.status);
+    Emit(o);
+    last_progress_ = e.time;
+    next_decile_ = 1;
+}
+
+void JsonEvents::Progress(const ProgressEvent& e) {
+    bool due = e.time - last_progress_ >= kProgressEvery;
+    if (e.transfer && e.size > 0) {
+        const int decile = static_cast<int>(e.done * kDeciles / e.size);
+        if (decile >= next_decile_) {
+            due = true;
+            next_decile_ = decile + 1;
+        }
+    }
+    if (!due) return;
+    last_progress_ = e.time;
+    QJsonObject o = Event("progress", e.unit, e.time);
+    o["target"] = TargetJson(e.target);
+    o["step"] = Q(e.step);
+    o["status"] = Q(e.status);
+    o["elapsed"] = Seconds(e.step_elapsed);
+    if (e.transfer) {
+        o["done"] = static_cast<double>(e.done);
+        o["size"] = static_cast<double>(e.size);
+        o["percent"] = e.size > 0 ? static_cast<int>(e.done * 100 / e.size) : 100;
+        o["bytes_per_second"] =
+            e.bytes_per_second > 0 ? QJsonValue(std::round(e.bytes_per_second)) : QJsonValue(QJsonValue::Null);
+        o["seconds_left"] =
+            e.seconds_left >= 0 ? QJsonValue(std::round(e.seconds_left * 10) / 10) : QJsonValue(QJsonValue::Null);
+    }
+    Emit(o);
+}
+
+void JsonEvents::LineNote(const LineNoteEvent& e) {
+    QJsonObject o = Event("line", e.unit, e.time);
+    o["text"] = Q(e.text);
+    Emit(o);
+}
+
+void JsonEvents::TargetEnd(const TargetEndEvent& e) {
+    QJsonObject o = Event("target-end", e.unit, e.time);
+    o["target"] = TargetJson(e.target);
+    o["size"] = static_cast<double>(e.size);
+    o["seconds"] = Seconds(e.elapsed);
+    Emit(o);
+}
+
+void JsonEvents::Failure(const FailureEvent& e) {
+    QJsonObject o = Event("failure", e.unit, e.time);
+    o["code"] = e.code;
+    o["text"] = Q(e.text);
+    o["caption"] = Q(e.caption);
+    o["target"] = TargetJson(e.target);
+    o["step"] = e.step.empty() ? QJsonValue::Null : QJsonValue(Q(e.step));
+    o["status"] = Q(e.status);
+    o["block"] = e.block >= 0 ? QJsonValue(static_cast<double>(e.block)) : QJsonValue::Null;
+    Emit(o);
+    out_.Flush(std::chrono::milliseconds(500));
+}
+
+void JsonEvents::RunEnd(const RunEndEvent& e) {
+    QJsonObject o = Event("run-end", e.unit, e.time);
+    o["completed"] = e.completed;
+    o["status"] = Q(e.status);
+    o["exit"] = e.exit;
+    QJsonArray written;
+    for (int t : e.written) written.append(TargetJson(t));
+    o["written"] = written;
+    Emit(o);
+    out_.Flush(std::chrono::milliseconds(500));
+}
+
+}  // namespace cli

@@ -1,0 +1,63 @@
+// write --json: the run as JSON lines on standard output, one object per
+// event, for programs that drive the tool.
+//
+// Every object has "event" and "time" (seconds since the run began, to the
+// microsecond), and "unit" when the run has a unit name. The events:
+//
+//   run-start   file, port, device, rate, targets (in order), sections
+//               (name -> size in bytes), left_out (sections not written, why)
+//   step        target, step, status: a step of the run begins
+//   progress    target, step, status, elapsed; while a section's data goes
+//               out also done, size, percent, bytes_per_second and
+//               seconds_left (null while not known). At most one a second,
+//               and one at every 10 % of a section.
+//   line        text: the port opened, closed, its settings, the break
+//   target-end  target, size, seconds: a program was written whole
+//   failure     code, text, caption, target, step, status, block (null
+//               outside a data transfer)
+//   run-end     completed, status, exit, written (targets written whole)
+//
+// Targets are "display", "control", "decoder"; null outside one.
+#pragma once
+
+#include <QJsonObject>
+
+#include <string>
+#include <vector>
+
+#include "cli/output.h"
+#include "cli/run_events.h"
+#include "cli/sections.h"
+
+namespace cli {
+
+class JsonEvents final : public RunEvents {
+public:
+    explicit JsonEvents(TextOutput& out, std::vector<LeftOutSection> left_out = {});
+
+    void RunStart(const RunStartEvent& e) override;
+    void StepStart(const StepEvent& e) override;
+    void Progress(const ProgressEvent& e) override;
+    void LineNote(const LineNoteEvent& e) override;
+    void TargetEnd(const TargetEndEvent& e) override;
+    void Failure(const FailureEvent& e) override;
+    void RunEnd(const RunEndEvent& e) override;
+
+    static constexpr Micros kProgressEvery = 1'000'000;
+    static constexpr int kDeciles = 10;
+
+private:
+    QJsonObject Event(const char* name, const std::string& unit, Micros t) const;
+    void Emit(const QJsonObject& o);
+
+    TextOutput& out_;
+    std::vector<LeftOutSection> left_out_;
+    Micros start_ = 0;
+    Micros last_progress_ = 0;
+    int next_decile_ = 1;
+};
+
+// A target as JSON: its name, or null.
+QJsonValue TargetJson(int target);
+
+}  // namespace cli

@@ -20,8 +20,25 @@ QJsonValue TargetJson(int target) {
     return QString(TargetName(target));
 }
 
-JsonEvents::JsonEvents(TextOutput& out, std::vector<LeftOutSection> left_out)
-    : out_(out), left_out_(std::move(left_out)) {}
+JsonEvents::JsonEvents(TextOutput& out) : out_(out), start_(platform::clock().Now()) {}
+
+void JsonEvents::Refused(int code, const std::string& text, const std::string& caption, int exit) {
+    const Micros t = platform::clock().Now();
+    QJsonObject f = Event("failure", {}, t);
+    f["code"] = code >= 0 ? QJsonValue(code) : QJsonValue(QJsonValue::Null);
+    f["text"] = Q(text);
+    f["caption"] = caption.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(caption));
+    f["target"] = QJsonValue::Null;
+    f["step"] = QJsonValue::Null;
+    f["block"] = QJsonValue::Null;
+    Emit(f);
+    QJsonObject end = Event("run-end", {}, t);
+    end["completed"] = false;
+    end["exit"] = exit;
+    end["written"] = QJsonArray();
+    Emit(end);
+    out_.Flush(std::chrono::milliseconds(500));
+}
 
 QJsonObject JsonEvents::Event(const char* name, const std::string& unit, Micros t) const {
     QJsonObject o;

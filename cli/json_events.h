@@ -14,7 +14,9 @@
 //   line        text: the port opened, closed, its settings, the break
 //   target-end  target, size, seconds: a program was written whole
 //   failure     code, text, caption, target, step, status, block (null
-//               outside a data transfer)
+//               outside a data transfer); also when the file or the sections
+//               are refused before the run (then code null for a refusal of
+//               the command line's own)
 //   run-end     completed, status, exit, written (targets written whole)
 //
 // Targets are "display", "control", "decoder"; null outside one.
@@ -33,7 +35,12 @@ namespace cli {
 
 class JsonEvents final : public RunEvents {
 public:
-    explicit JsonEvents(TextOutput& out, std::vector<LeftOutSection> left_out = {});
+    // The clock starts here, until RunStart.
+    explicit JsonEvents(TextOutput& out);
+    void SetLeftOut(std::vector<LeftOutSection> left_out) { left_out_ = std::move(left_out); }
+    // The run was refused before it began (the file, the sections): a
+    // failure (code -1: none of the window's) and the run's end.
+    void Refused(int code, const std::string& text, const std::string& caption, int exit);
 
     void RunStart(const RunStartEvent& e) override;
     void StepStart(const StepEvent& e) override;

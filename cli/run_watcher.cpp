@@ -96,6 +96,9 @@ void RunWatcher::Look(Micros t) {
     }
     ProgressEvent p = Progress(t);
     if (p.transfer) {
+        // The speed is that of the data: the port's opening before the
+        // first block does not count.
+        if (!history_.empty() && history_.back().done == 0) history_.clear();
         history_.push_back({t, p.done});
         while (history_.size() > 2 && t - history_[1].t >= kRateWindow) history_.pop_front();
         const Point& a = history_.front();

@@ -187,9 +187,22 @@ int WriteCommand(const std::vector<std::string>& args) {
     // Only this process sees COM1 stand for the given device.
     if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
 
+    StreamOutput out(STDOUT_FILENO);
+    JsonEvents json(out);
+    // With --json a run refused before it begins still ends in JSON.
+    auto refuse = [&](int code, const std::string& text, const std::string& caption, int exit) {
+        if (a.json) json.Refused(code, text, caption, exit);
+        return exit;
+    };
+
     Session session;
     TForm1& f = session.form();
-    if (!session.SelectFile(a.file)) return session.FailureExit();
+    if (!session.SelectFile(a.file)) {
+        const int code = session.last_error();
+        if (code < 0 || code >= kErrorCount) return refuse(-1, "the file was not accepted", "", session.FailureExit());
+        return refuse(code, Utf8FromAnsi(kErrorTable[code].text), Utf8FromAnsi(kErrorTable[code].caption),
+                      session.FailureExit());
+    }
 
     TRadioButton* const ports[4] = {f.RadioCom1, f.RadioCom2, f.RadioCom3, f.RadioCom4};
     ports[a.port]->Checked = true;
@@ -206,9 +219,9 @@ int WriteCommand(const std::vector<std::string>& args) {
     const SectionChoice choice =
         ChooseSections(offered, sizes, a.only, f.FileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM");
     if (!choice.refusal.empty()) {
-        if (a.only) return UsageError("write", choice.refusal, kUsage);
+        if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal, kUsage));
         std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
-        return kExitUsage;
+        return refuse(-1, choice.refusal, "", kExitUsage);
     }
     if (!a.quiet && !a.json)
         for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
@@ -233,10 +246,9 @@ int WriteCommand(const std::vector<std::string>& args) {
             return kExitFailure;
         }
     }
-    StreamOutput out(STDOUT_FILENO);
     TextProgress text(out, TextProgress::IsTerminal(STDOUT_FILENO), TextProgress::Columns(STDOUT_FILENO),
                       a.verbose);
-    JsonEvents json(out, choice.left_out);
+    json.SetLeftOut(choice.left_out);
     EventFanout events;
     if (a.json) events.Add(&json);
     else if (!a.quiet) events.Add(&text);

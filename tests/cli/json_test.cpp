@@ -146,4 +146,32 @@ TEST(WriteJson, AFailureSaysWhereItStruck) {
     EXPECT_EQ(Without(Without(ListEvents(dir, r.out), "progress"), "line "), want);
 }
 
+TEST(WriteJson, ARunRefusedBeforeItBeginsStillEndsInJson) {
+    TempDir dir;
+    clitest::WriteFile(dir.File("bad.BIN"), "PX-K4200LM");
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("j").Display(Pattern(6000, 1)).Save(dir.File("d.BIN")), "");
+    struct Case {
+        std::string file;
+        std::vector<std::string> only;
+        int exit;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"bad.BIN", {}, 26, {"failure 16 File format error ! FILE ERROR None None None", "run-end False 26 "}},
+        {"d.BIN",
+         {"--only", "control"},
+         2,
+         {"failure None the CONTROL section of this file is empty (0 bytes): nothing to write None None None None",
+          "run-end False 2 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"write", dir.File(c.file), "--json", "--port", dir.File("no-tty")};
+        args.insert(args.end(), c.only.begin(), c.only.end());
+        const auto r = Ampflash(args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(ListEvents(dir, r.out), c.events);
+    }
+}
+
 }  // namespace

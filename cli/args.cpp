@@ -12,6 +12,16 @@ int UsageError(std::string_view command, const std::string& why, std::string_vie
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
+std::string ParseRate(const std::string& value, int* rate) {
+    for (int r : kRates) {
+        if (value == std::to_string(r)) {
+            *rate = r;
+            return {};
+        }
+    }
+    return "--rate takes 57600, 38400, 19200 or 9600, not '" + value + "'";
+}
+
 bool ArgReader::Next() {
     if (next_ >= args_.size()) return false;
     current_ = args_[next_++];

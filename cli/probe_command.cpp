@@ -41,7 +41,6 @@ constexpr std::string_view kHelp =
     "Exit status: 0 when the amplifier answered, 12 when nothing answered, 10\n"
     "when the port could not be opened, 2 for a usage error.\n";
 
-constexpr int kRates[] = {57600, 38400, 19200, 9600};
 constexpr std::uint8_t kProbeByte = 0x00;  // answered with 0x00 at the rate it came at
 // Per rate: a 0x00 and a wait for the answer, up to this many times; once
 // one is answered, this many more to measure the round trip.
@@ -83,10 +82,7 @@ std::string ParseArgs(const std::vector<std::string>& args, ProbeArgs* out, bool
             out->port = v;
         } else if (r.Is("--rate")) {
             if (!r.Value(&v)) return "--rate needs a value";
-            out->rate = 0;
-            for (int rate : kRates)
-                if (v == std::to_string(rate)) out->rate = rate;
-            if (out->rate == 0) return "--rate takes 57600, 38400, 19200 or 9600, not '" + v + "'";
+            if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
         } else if (r.Is("--trace")) {
             if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
             out->trace = v;

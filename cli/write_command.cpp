@@ -66,7 +66,6 @@ constexpr std::string_view kHelp =
     "reported failure, 2 for a usage error, 1 otherwise.\n";
 
 constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
-constexpr int kRates[] = {57600, 38400, 19200, 9600};
 constexpr const char* kCom1Variable = "AMPFLASH_COM1";
 
 struct WriteArgs {
@@ -127,14 +126,7 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             }
         } else if (r.Is("--rate")) {
             if (!r.Value(&v)) return "--rate needs a value";
-            bool known = false;
-            for (int rate : kRates) {
-                if (v == std::to_string(rate)) {
-                    out->rate = rate;
-                    known = true;
-                }
-            }
-            if (!known) return "--rate takes 57600, 38400, 19200 or 9600, not '" + v + "'";
+            if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
         } else if (r.Is("--only")) {
             if (!r.Value(&v)) return "--only needs a value";
             std::set<int> targets;

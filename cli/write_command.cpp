@@ -249,8 +249,20 @@ int WriteCommand(const std::vector<std::string>& args) {
     auto line = std::make_shared<platform::LineObserverFanout>();
     line->Add(&watcher);
     if (!a.trace.empty()) line->Add(&trace);
-    platform::SetThreadLineObserver(line);
 
+    // The watchers are hooked in for this scope only, however it is left:
+    // the session, which outlives them, closes the port on its way out.
+    struct Hooks {
+        Session& session;
+        platform::LineObserverFanout& line;
+        ~Hooks() {
+            platform::SetRedrawObserver({});
+            session.before_box = nullptr;
+            platform::SetThreadLineObserver(nullptr);
+            line.Clear();
+        }
+    } hooks{session, *line};
+    platform::SetThreadLineObserver(line);
     session.print_plain_boxes = !a.quiet;
     session.before_box = [&watcher](const std::string& text, const std::string& caption) {
         watcher.Box(ErrorCodeOfBox(text, caption), Utf8FromAnsi(text), Utf8FromAnsi(caption));
@@ -260,14 +272,11 @@ int WriteCommand(const std::vector<std::string>& args) {
     });
     watcher.Begin(start);
     session.Start();
-    platform::SetRedrawObserver({});
     const bool completed = session.completed() && !session.exception_shown();
     const int exit = completed ? kExitOk : session.FailureExit();
     watcher.End(completed, exit);
-    session.before_box = nullptr;
+    // The port closes here, while the trace still takes its closing.
     session.Quit();
-    platform::SetThreadLineObserver(nullptr);
-    line->Clear();
     return exit;
 }
 

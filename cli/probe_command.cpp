@@ -36,7 +36,8 @@ constexpr std::string_view kHelp =
     "  --port P    as for 'ampflash write' (default COM1)\n"
     "  --rate R    try only this bit rate (default: 57600, 38400, 19200 and 9600\n"
     "              in turn, up to the first that answers)\n"
-    "  --trace TRACE  a transcript of the line, as for 'ampflash write'\n"
+    "  --trace TRACE\n"
+    "              a transcript of the line, as for 'ampflash write'\n"
     "\n"
     "Exit status: 0 when the amplifier answered, 12 when nothing answered, 10\n"
     "when the port could not be opened, 2 for a usage error.\n";

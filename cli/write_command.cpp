@@ -197,7 +197,6 @@ int WriteCommand(const std::vector<std::string>& args) {
     }
     // Only this process sees COM1 stand for the given device.
     if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
-    if (const int refused = ShowPortBeforeWrite({a.port + 1, a.allow_console}, stdout); refused >= 0) return refused;
 
     Session session;
     TForm1& f = session.form();
@@ -222,6 +221,8 @@ int WriteCommand(const std::vector<std::string>& args) {
             boxes[t]->Checked = want;
         }
     }
+
+    if (const int refused = ShowPortBeforeWrite({a.port + 1, a.allow_console}, stdout); refused >= 0) return refused;
 
     const AnsiString startStatus = f.StatusBar1->SimpleText;
     ProgressView view(stdout, ProgressView::IsTerminal(stdout), ProgressView::Columns(stdout),

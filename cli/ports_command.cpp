@@ -202,13 +202,13 @@ int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumbe
 }
 
 int Assign(int number, const std::string& device) {
-    std::string error, replaced;
-    if (!platform::AssignComNumber(number, device, &error, &replaced)) {
+    std::string error, kept_as, replaced;
+    if (!platform::AssignComNumber(number, device, &error, &kept_as, &replaced)) {
         std::fprintf(stderr, "ampflash ports: cannot assign %s: %s\n", ComName(number).c_str(), Printable(error).c_str());
         return kExitFailure;
     }
     const ComNumber now = platform::LookupComNumber(number);
-    std::printf("%s -> %s (assigned)\n", ComName(number).c_str(), Printable(now.kept).c_str());
+    std::printf("%s -> %s (assigned)\n", ComName(number).c_str(), Printable(kept_as).c_str());
     if (!replaced.empty()) std::printf("%s no longer stands for %s\n", ComName(number).c_str(), Printable(replaced).c_str());
     if (now.source == ComNumber::Source::kEnvironment)
         std::printf("note: %s is set and overrides %s while it is\n", now.variable.c_str(), ComName(number).c_str());

@@ -426,7 +426,8 @@ std::vector<ComNumber> ListComNumbers() {
     return out;
 }
 
-bool AssignComNumber(int number, const std::string& device, std::string* error, std::string* replaced) {
+bool AssignComNumber(int number, const std::string& device, std::string* error, std::string* kept_as,
+                     std::string* replaced) {
     replaced->clear();
     const std::string path = DevicePathOfName(device);
     if (!path.starts_with('/')) {
@@ -463,6 +464,7 @@ bool AssignComNumber(int number, const std::string& device, std::string* error, 
         *error = "a device name with blanks or control characters cannot be kept: '" + key + "'";
         return false;
     }
+    *kept_as = key;
     std::string failure;
     Update(
         ComNumbersFile(), ports,

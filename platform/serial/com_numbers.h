@@ -60,8 +60,10 @@ std::string ComNumbersFile();
 // number it had; the device that had COM<number> is numbered again as a new
 // one. False with *error set for a device that is not here, not a serial
 // device or the kernel console, or when the file cannot be written.
-// *replaced gets the device that had the number, if any.
-bool AssignComNumber(int number, const std::string& device, std::string* error, std::string* replaced);
+// *kept_as gets the name the device is kept under (its by-id link where it
+// has one); *replaced the device that had the number, if any.
+bool AssignComNumber(int number, const std::string& device, std::string* error, std::string* kept_as,
+                     std::string* replaced);
 
 // Takes COM<number> from its device, which gets no number again until one is
 // assigned. *was gets that device (empty when the number was free).

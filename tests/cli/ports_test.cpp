@@ -184,7 +184,8 @@ TEST(Ports, AssignAndUnassign) {
     // The variable still wins for a run, and --assign says so.
     r = Ampflash({"ports", "--assign", "COM3", adapter}, {"AMPFLASH_COM3=sim:x"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Lines(r.out).back(), "note: AMPFLASH_COM3 is set and overrides COM3 while it is");
+    EXPECT_EQ(Shown(r.out, tree), (Strings{"COM3 -> " + std::string(kById) + " (assigned)",
+                                           "note: AMPFLASH_COM3 is set and overrides COM3 while it is"}));
 }
 
 TEST(Ports, AssignRefusals) {

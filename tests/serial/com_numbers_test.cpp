@@ -39,30 +39,26 @@ Strings KeptLines(const std::string& file) {
     return lines;
 }
 
+FakeUsbAdapter Adapter(const char* name, const char* driver, const char* usb_path, const char* ids,
+                       const char* manufacturer, const char* product, const char* serial) {
+    FakeUsbAdapter a;
+    a.name = name;
+    a.driver = driver;
+    a.usb_path = usb_path;
+    a.vendor_id = std::string(ids).substr(0, 4);
+    a.product_id = std::string(ids).substr(5);
+    a.manufacturer = manufacturer;
+    a.product = product;
+    a.serial = serial;
+    return a;
+}
+
 FakeUsbAdapter Prolific() {
-    FakeUsbAdapter b;
-    b.name = "ttyUSB1";
-    b.driver = "pl2303";
-    b.usb_path = "1-3";
-    b.vendor_id = "067b";
-    b.product_id = "2303";
-    b.manufacturer = "Prolific Technology Inc.";
-    b.product = "USB-Serial Controller";
-    b.serial = "B7";
-    return b;
+    return Adapter("ttyUSB1", "pl2303", "1-3", "067b:2303", "Prolific Technology Inc.", "USB-Serial Controller", "B7");
 }
 
 FakeUsbAdapter Arduino() {
-    FakeUsbAdapter c;
-    c.name = "ttyACM0";
-    c.driver = "cdc_acm";
-    c.usb_path = "1-5";
-    c.vendor_id = "2341";
-    c.product_id = "0043";
-    c.manufacturer = "Arduino (www.arduino.cc)";
-    c.product = "Uno";
-    c.serial = "C1";
-    return c;
+    return Adapter("ttyACM0", "cdc_acm", "1-5", "2341:0043", "Arduino (www.arduino.cc)", "Uno", "C1");
 }
 
 TEST(ComNumbers, StayWithTheirDeviceThroughUnplugAndReplug) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/port_safety.h"
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/text.h"
 #include "platform/clock.h"
+#include "platform/serial/com_numbers.h"
 #include "platform/win32/ui_hooks.h"
 
 namespace cli {
@@ -20,20 +22,25 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
-    "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n";
+    "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
+    "                           [--allow-console]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
     "FILE SELECT, then the port, the bit rate and the options, then START.\n"
     "\n"
     "  --port P    COM1..COM4 (default COM1; see 'ampflash ports' for what they stand\n"
-    "              for), or a device path (/dev/ttyUSB0), rfc2217://HOST:PORT or\n"
-    "              sim:NAME (the built-in simulated amplifier), which COM1 then\n"
-    "              stands for in this run\n"
+    "              for), or a device path (/dev/ttyUSB0), a name of /dev (ttyUSB0),\n"
+    "              rfc2217://HOST:PORT or sim:NAME (the built-in simulated\n"
+    "              amplifier), which COM1 then stands for in this run\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers)\n"
+    "  --allow-console\n"
+    "              write to the active kernel console, which is refused otherwise;\n"
+    "              only with the port named as a path (--port /dev/ttyS0)\n"
     "\n"
+    "The first line says which device the port stands for (\"COM1 -> /dev/ttyUSB0\").\n"
     "Progress goes to standard output: on a terminal one line redrawn in place,\n"
     "otherwise one line per step. Every message box is printed on standard error\n"
     "as \"CAPTION: TEXT\".\n"
@@ -55,6 +62,7 @@ struct WriteArgs {
     std::string file;
     int port = 0;              // COM1..COM4 as 0..3
     std::string device;        // what COM1 stands for, if given as a device or URL
+    bool allow_console = false;
     int rate = 57600;
     std::optional<std::set<int>> only;  // targets 0..2
 };
@@ -62,6 +70,12 @@ struct WriteArgs {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// "COM" and digits, in any case: a COM port name, good or not.
+bool LooksLikeComName(const std::string& s) {
+    const std::string l = Lower(s);
+    return l.size() > 3 && l.starts_with("com") && l.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
 // "COM1".."COM4" (any case) as 0..3.
@@ -97,12 +111,16 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             if (auto com = ComIndex(v)) {
                 out->port = *com;
                 out->device.clear();
-            } else if (v.starts_with('/') || IsRfc2217Url(v) || (v.starts_with("sim:") && v.size() > 4)) {
+            } else if (v.starts_with('/') || IsRfc2217Url(v) || (v.starts_with("sim:") && v.size() > 4) ||
+                       (platform::IsBareDeviceName(v) && !LooksLikeComName(v))) {
                 out->port = 0;
                 out->device = v;
             } else {
-                return "--port takes COM1..COM4, a device path, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
+                return "--port takes COM1..COM4, a device path or name, rfc2217://HOST:PORT or sim:NAME, not '" + v +
+                       "'";
             }
+        } else if (r.Is("--allow-console")) {
+            out->allow_console = true;
         } else if (r.Is("--rate")) {
             if (!r.Value(&v)) return "--rate needs a value";
             bool known = false;
@@ -203,6 +221,8 @@ int WriteCommand(const std::vector<std::string>& args) {
             boxes[t]->Checked = want;
         }
     }
+
+    if (const int refused = ShowPortBeforeWrite({a.port + 1, a.allow_console}, stdout); refused >= 0) return refused;
 
     const AnsiString startStatus = f.StatusBar1->SimpleText;
     ProgressView view(stdout, ProgressView::IsTerminal(stdout), ProgressView::Columns(stdout),

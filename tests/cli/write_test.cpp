@@ -100,12 +100,14 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], "Adjusting baud rate ...");
-    EXPECT_EQ(lines[1], "Erasing flash memory ...");
-    EXPECT_EQ(lines[2], "Loading flash write program ...");
-    EXPECT_EQ(lines[3], "Loading DISPLAY Program ...");
-    EXPECT_TRUE(IsTotalTime(lines[4])) << lines[4];
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    // First which device the port stands for: --port makes it COM1's.
+    EXPECT_EQ(lines[0], "COM1 -> " + Url(*sim));
+    EXPECT_EQ(lines[1], "Adjusting baud rate ...");
+    EXPECT_EQ(lines[2], "Erasing flash memory ...");
+    EXPECT_EQ(lines[3], "Loading flash write program ...");
+    EXPECT_EQ(lines[4], "Loading DISPLAY Program ...");
+    EXPECT_TRUE(IsTotalTime(lines[5])) << lines[5];
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.

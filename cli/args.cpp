@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 
 #include "cli/cli.h"
@@ -11,6 +12,11 @@ int UsageError(std::string_view command, const std::string& why, std::string_vie
 }
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 std::string ParseRate(const std::string& value, int* rate) {
     for (int r : kRates) {

@@ -31,6 +31,9 @@ int UsageError(std::string_view command, const std::string& why, std::string_vie
 // True for "-h" and "--help".
 bool IsHelp(const std::string& arg);
 
+// `s` in lower case (ASCII).
+std::string Lower(std::string s);
+
 // The bit rates the window offers, in the order of its radio buttons.
 inline constexpr int kRates[] = {57600, 38400, 19200, 9600};
 // The value of --rate as one of kRates; "" when it is one, else why not.

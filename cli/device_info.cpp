@@ -3,84 +3,44 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <climits>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "platform/serial/port_catalog.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kTtyDrivers = "/proc/tty/drivers";
-constexpr const char* kSysTty = "/sys/class/tty/";
-// The UART flag of the serial core that asks for low latency (ASYNC_LOW_LATENCY).
-constexpr unsigned long kAsyncLowLatency = 1UL << 13;
-
-std::string ReadLine(const std::string& path) {
-    std::ifstream f(path);
-    std::string line;
-    if (!f || !std::getline(f, line)) return {};
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
-}
-
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The line of /proc/tty/drivers whose major and minor range hold `dev`:
-// "name  /dev/prefix  major  minor-range  type".
-std::string TtyDriver(dev_t dev, std::string* type) {
-    std::ifstream f(kTtyDrivers);
-    for (std::string line; std::getline(f, line);) {
-        std::istringstream in(line);
-        std::string name, prefix, minors, kind;
-        unsigned major_number = 0;
-        if (!(in >> name >> prefix >> major_number >> minors >> kind)) continue;
-        if (major_number != major(dev)) continue;
-        unsigned long first = std::strtoul(minors.c_str(), nullptr, 10), last = first;
-        if (const std::size_t dash = minors.find('-'); dash != std::string::npos)
-            last = std::strtoul(minors.c_str() + dash + 1, nullptr, 10);
-        if (minor(dev) < first || minor(dev) > last) continue;
-        *type = kind;
-        return name;
-    }
-    return {};
-}
+// Pseudo-terminal slaves (/dev/pts/N) have the device majors 136 to 143.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
 
 }  // namespace
 
 DeviceInfo DescribeDevice(const std::string& path) {
     DeviceInfo info;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        info.low_latency = "not known (not a character device)";
+    if (stat(path.c_str(), &st) != 0) {
+        info.latency = "not known (no such device)";
         return info;
     }
-    std::string type;
-    info.tty_driver = TtyDriver(st.st_rdev, &type);
-    info.is_tty = !info.tty_driver.empty();
-    info.pseudo = type.starts_with("pty");
-    if (info.pseudo) {
-        info.low_latency = "not applicable (a pseudo-terminal has no UART)";
+    info.present = true;
+    if (const std::optional<platform::SerialPortInfo> port = platform::FindSerialPort(path)) {
+        info.what = port->driver.empty() ? "no driver bound" : port->driver;
+        if (const auto& usb = port->usb) {
+            info.what += ", USB " + usb->vendor_id + ":" + usb->product_id;
+            for (const std::string* s : {&usb->manufacturer, &usb->product})
+                if (!s->empty()) info.what += " " + *s;
+            if (!usb->serial.empty()) info.what += ", serial " + usb->serial;
+        }
+        info.latency = port->latency.empty() ? "not known (the driver does not say)" : port->latency;
         return info;
     }
-    char real[PATH_MAX];
-    const std::string name = BaseName(realpath(path.c_str(), real) ? std::string(real) : path);
-    const std::string sys = kSysTty + name;
-    if (realpath((sys + "/device/driver").c_str(), real)) info.bus_driver = BaseName(real);
-    // A USB adapter's chip may buffer what it receives for a while before it
-    // passes it on (FTDI: the latency timer); a UART of the serial core has
-    // the low-latency flag.
-    if (const std::string timer = ReadLine(sys + "/device/latency_timer"); !timer.empty()) {
-        info.low_latency = "latency timer " + timer + " ms";
-    } else if (const std::string flags = ReadLine(sys + "/flags"); !flags.empty()) {
-        const unsigned long bits = std::strtoul(flags.c_str(), nullptr, 16);
-        info.low_latency = (bits & kAsyncLowLatency) ? "on" : "off";
-    } else {
-        info.low_latency = "not known (the driver does not say)";
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast) {
+        info.pseudo = true;
+        info.what = "pseudo-terminal";
+        info.latency = "not applicable (a pseudo-terminal has no UART)";
+        return info;
     }
+    info.what = S_ISCHR(st.st_mode) ? "not a serial port this system lists" : "not a device";
+    info.latency = "not known";
     return info;
 }
 

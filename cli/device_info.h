@@ -1,5 +1,5 @@
 // What the system says about a local serial device, for `ampflash probe`:
-// the kernel's driver for it and whether it runs in low-latency mode.
+// what it is, its driver, and how soon it passes received bytes on.
 #pragma once
 
 #include <string>
@@ -7,11 +7,10 @@
 namespace cli {
 
 struct DeviceInfo {
-    bool is_tty = false;      // a character device with a tty driver
+    bool present = false;
     bool pseudo = false;      // a pseudo-terminal
-    std::string tty_driver;   // from /proc/tty/drivers: "serial", "usbserial", "pty_slave"...
-    std::string bus_driver;   // the device's driver in sysfs: "serial8250", "ftdi_sio"...
-    std::string low_latency;  // "on", "off", "latency timer 16 ms", or why it is not known
+    std::string what;         // "pseudo-terminal", "ftdi_sio, USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"
+    std::string latency;      // "latency timer 1 ms", "low latency off", or why it is not known
 };
 
 // `path` is a device path (symbolic links are followed).

@@ -1,191 +1,270 @@
 // ampflash ports: the serial ports of this machine, and what COM1..COM4
-// stand for now.
-#include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// stand for now; --assign and --unassign set the numbers.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
 #include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/text.h"
-#include "platform/serial/serial_device.h"
+#include "platform/serial/com_numbers.h"
+#include "platform/serial/port_catalog.h"
 
 namespace cli {
 namespace {
 
-constexpr std::string_view kUsage = "usage: ampflash ports\n";
+using platform::ComNumber;
+using platform::SerialPortInfo;
+
+constexpr std::string_view kUsage =
+    "usage: ampflash ports [--json]\n"
+    "       ampflash ports --assign COMn DEVICE\n"
+    "       ampflash ports --unassign COMn\n";
 constexpr std::string_view kHelp =
-    "Lists the serial ports of this machine (/dev/ttyS*, /dev/ttyUSB*,\n"
-    "/dev/ttyACM*) with the USB adapter's manufacturer, product and serial\n"
-    "number where the system knows them and the /dev/serial/by-id names, then\n"
-    "what COM1..COM4 stand for now. AMPFLASH_COM1..AMPFLASH_COM4 set a port to\n"
-    "a device path or rfc2217://HOST:PORT; unset, COMn is /dev/ttyS(n-1).\n";
+    "Lists the serial ports of this machine (USB adapters, then on-board UARTs)\n"
+    "with their driver, the USB adapter's IDs, manufacturer, product and serial\n"
+    "number and their /dev/serial/by-id names, then what COM1..COM4 stand for.\n"
+    "\n"
+    "Each device gets the lowest free COM number the first time it is seen, USB\n"
+    "adapters first (by their /dev/serial/by-id name), and keeps it, also when\n"
+    "unplugged; the kernel console gets none. The numbers are kept in\n"
+    "$XDG_STATE_HOME/ampflash/com-ports (~/.local/state when unset).\n"
+    "\n"
+    "  --json               print the same as one JSON object\n"
+    "  --assign COMn DEVICE give COMn to DEVICE (a path such as /dev/ttyUSB0 or a\n"
+    "                       /dev/serial/by-id link, or a name of /dev: ttyUSB0)\n"
+    "  --unassign COMn      take COMn from its device, which then gets no number\n"
+    "                       until one is assigned\n"
+    "\n"
+    "AMPFLASH_COM1..AMPFLASH_COM4 override a number for one run (a device path,\n"
+    "a name of /dev, rfc2217://HOST:PORT or sim:NAME).\n";
 
-constexpr const char* kSysTty = "/sys/class/tty/";
-constexpr const char* kById = "/dev/serial/by-id/*";
-constexpr const char* kDevicePatterns[] = {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"};
-constexpr int kUsbLevels = 6;  // from the tty's device up to its USB device
-
-std::vector<std::string> Glob(const char* pattern) {
-    std::vector<std::string> out;
-    glob_t g{};
-    if (glob(pattern, 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+const char* SourceName(ComNumber::Source s) {
+    switch (s) {
+        case ComNumber::Source::kEnvironment: return "environment";
+        case ComNumber::Source::kAssigned: return "assigned";
+        case ComNumber::Source::kAutomatic: return "automatic";
+        case ComNumber::Source::kNone: break;
     }
-    globfree(&g);
+    return "none";
+}
+
+std::string ComName(int number) { return "COM" + std::to_string(number); }
+
+// "COM1".."COM4" in any case.
+int ComNumberOf(const std::string& s) {
+    if (s.size() != 4) return 0;
+    std::string upper = s;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!upper.starts_with("COM") || upper[3] < '1' || upper[3] >= '1' + platform::kComPortCount) return 0;
+    return upper[3] - '0';
+}
+
+// The COM numbers that open this port now.
+std::vector<std::string> NumbersOf(const SerialPortInfo& p, const std::vector<ComNumber>& numbers) {
+    std::vector<std::string> out;
+    for (const ComNumber& c : numbers) {
+        if (!c.target.empty() && c.target.starts_with('/') && platform::SameSerialDevice(c.target, p.device))
+            out.push_back(ComName(c.number));
+    }
     return out;
 }
 
-std::string ReadLine(const std::string& path) {
-    std::ifstream f(path);
-    std::string line;
-    if (!f || !std::getline(f, line)) return {};
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
+std::string Joined(const std::vector<std::string>& parts, const char* sep) {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : sep) + p;
+    return s;
 }
 
-std::string RealPath(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+std::string Description(const SerialPortInfo& p) {
+    std::vector<std::string> parts;
+    if (!p.driver.empty()) parts.push_back(p.driver);
+    if (p.usb) {
+        std::string usb = "USB " + p.usb->vendor_id + ":" + p.usb->product_id;
+        for (const std::string* s : {&p.usb->manufacturer, &p.usb->product})
+            if (!s->empty()) usb += " " + *s;
+        parts.push_back(usb);
+        if (!p.usb->serial.empty()) parts.push_back("serial " + p.usb->serial);
+    }
+    if (!p.uart_port.empty()) parts.push_back("UART at " + p.uart_port);
+    if (!p.present) parts.push_back("no device node");
+    if (p.console) parts.push_back("KERNEL CONSOLE: gets no number, write refuses it");
+    return Joined(parts, ", ");
 }
 
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string Where(const ComNumber& c) {
+    std::string s = SourceName(c.source);
+    if (c.source == ComNumber::Source::kEnvironment) s += " (" + c.variable + ")";
+    if (c.console) return s + ", the kernel console: not used";
+    if (c.present) s += *c.present ? ", present" : ", not present";
+    return s;
 }
 
-std::string DirName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
+int PrintText(const std::vector<SerialPortInfo>& all, const std::vector<ComNumber>& numbers) {
+    std::vector<const SerialPortInfo*> ports;
+    int without_uart = 0;
+    for (const SerialPortInfo& p : all) {
+        if (p.hardware) {
+            ports.push_back(&p);
+        } else {
+            ++without_uart;
+        }
+    }
+    std::size_t device_width = 12, com_width = 4;
+    for (const SerialPortInfo* p : ports) {
+        device_width = std::max(device_width, Printable(p->device).size());
+        com_width = std::max(com_width, Joined(NumbersOf(*p, numbers), ",").size());
+    }
+    std::printf("Serial ports:\n");
+    if (ports.empty()) std::printf("  (none found)\n");
+    for (const SerialPortInfo* p : ports) {
+        std::string com = Joined(NumbersOf(*p, numbers), ",");
+        if (com.empty()) com = "-";
+        std::printf("  %-*s  %-*s  %s\n", static_cast<int>(device_width), Printable(p->device).c_str(),
+                    static_cast<int>(com_width), com.c_str(), Printable(Description(*p)).c_str());
+        for (const std::string& link : p->by_id)
+            std::printf("  %-*s  %-*s  %s\n", static_cast<int>(device_width), "", static_cast<int>(com_width), "",
+                        Printable(link).c_str());
+    }
+    if (without_uart > 0) std::printf("  (%d more /dev/ttyS* without a UART behind them)\n", without_uart);
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Natural order: ttyS2 before ttyS10.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            const unsigned long x = std::strtoul(a.c_str() + i, nullptr, 10);
-            const unsigned long y = std::strtoul(b.c_str() + j, nullptr, 10);
-            if (x != y) return x < y;
-            while (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
-            while (j < b.size() && std::isdigit(static_cast<unsigned char>(b[j]))) ++j;
+    std::printf("\nCOM ports (kept in %s):\n", Printable(platform::ComNumbersFile()).c_str());
+    for (const ComNumber& c : numbers) {
+        // A device here shows by its node; one away by the name it is kept as.
+        std::string device = c.target.empty() ? c.kept : c.target;
+        if (device.empty()) {
+            std::printf("  %s  %-32s no device\n", ComName(c.number).c_str(), "-");
             continue;
         }
-        if (a[i] != b[j]) return a[i] < b[j];
-        ++i, ++j;
+        std::printf("  %s  %-32s %s\n", ComName(c.number).c_str(), Printable(device).c_str(), Where(c).c_str());
     }
-    return a.size() - i < b.size() - j;
+    return kExitOk;
 }
 
-struct PortInfo {
-    std::string device;
-    std::string description;
-    std::vector<std::string> by_id;
-};
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// What the system says about /dev/NAME.
-std::string Describe(const std::string& name) {
-    const std::string sys = kSysTty + name;
-    const std::string device = RealPath(sys + "/device");
-    std::string text;
-    // The driver of a USB adapter names its chip family (ftdi_sio, cdc_acm);
-    // an on-board UART is told by its I/O port below.
-    const std::string driver = BaseName(RealPath(sys + "/device/driver"));
-    if (!driver.empty() && !name.starts_with("ttyS")) text = driver;
-    // A USB adapter: its descriptor strings are on the USB device, a few
-    // levels above the tty's interface.
-    std::string dir = device;
-    for (int level = 0; level < kUsbLevels && dir.size() > 1 && !dir.empty(); ++level, dir = DirName(dir)) {
-        const std::string vid = ReadLine(dir + "/idVendor");
-        if (vid.empty()) continue;
-        const std::string pid = ReadLine(dir + "/idProduct");
-        std::string usb = "USB " + vid + ":" + pid;
-        for (const char* attr : {"manufacturer", "product"}) {
-            const std::string v = ReadLine(dir + "/" + attr);
-            if (!v.empty()) usb += " " + v;
+int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumber>& numbers) {
+    QJsonArray ports;
+    int without_uart = 0;
+    for (const SerialPortInfo& p : all) {
+        if (!p.hardware) {
+            ++without_uart;
+            continue;
         }
-        const std::string serial = ReadLine(dir + "/serial");
-        if (!serial.empty()) usb += ", serial " + serial;
-        text += (text.empty() ? "" : ", ") + usb;
-        break;
+        QJsonObject o;
+        o["device"] = Q(p.device);
+        o["name"] = Q(p.name);
+        o["kind"] = p.kind == SerialPortInfo::Kind::kUsb ? "usb" : "on-board";
+        o["driver"] = p.driver.empty() ? QJsonValue() : QJsonValue(Q(p.driver));
+        if (p.usb) {
+            o["usb"] = QJsonObject{{"vendor_id", Q(p.usb->vendor_id)},
+                                   {"product_id", Q(p.usb->product_id)},
+                                   {"manufacturer", Q(p.usb->manufacturer)},
+                                   {"product", Q(p.usb->product)},
+                                   {"serial", Q(p.usb->serial)}};
+        } else {
+            o["usb"] = QJsonValue();
+        }
+        o["uart_port"] = p.uart_port.empty() ? QJsonValue() : QJsonValue(Q(p.uart_port));
+        QJsonArray by_id;
+        for (const std::string& link : p.by_id) by_id.append(Q(link));
+        o["by_id"] = by_id;
+        o["present"] = p.present;
+        o["console"] = p.console;
+        QJsonArray com;
+        for (const std::string& n : NumbersOf(p, numbers)) com.append(Q(n));
+        o["com"] = com;
+        ports.append(o);
     }
-    if (name.starts_with("ttyS")) {
-        const std::string port = ReadLine(sys + "/port");
-        if (!port.empty() && port != "0x0") text += (text.empty() ? "UART at " : ", UART at ") + port;
+    QJsonArray com;
+    for (const ComNumber& c : numbers) {
+        QJsonObject o;
+        o["port"] = Q(ComName(c.number));
+        o["source"] = SourceName(c.source);
+        o["device"] = c.target.empty() ? QJsonValue() : QJsonValue(Q(c.target));
+        o["kept_as"] = c.kept.empty() ? QJsonValue() : QJsonValue(Q(c.kept));
+        o["variable"] = c.variable.empty() ? QJsonValue() : QJsonValue(Q(c.variable));
+        o["present"] = c.present ? QJsonValue(*c.present) : QJsonValue();
+        o["console"] = c.console;
+        com.append(o);
     }
-    return text;
+    const QJsonObject root{{"ports", ports},
+                           {"ports_without_uart", without_uart},
+                           {"com", com},
+                           {"numbers_file", Q(platform::ComNumbersFile())}};
+    std::fputs(QJsonDocument(root).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs("\n", stdout);
+    return kExitOk;
 }
 
-// A /dev/ttyS* that the kernel knows to have no UART behind it.
-bool NoUart(const std::string& name) {
-    if (!name.starts_with("ttyS")) return false;
-    const std::string type = ReadLine(kSysTty + name + "/type");
-    return type == "0";
+int Assign(int number, const std::string& device) {
+    std::string error, kept_as, replaced;
+    if (!platform::AssignComNumber(number, device, &error, &kept_as, &replaced)) {
+        std::fprintf(stderr, "ampflash ports: cannot assign %s: %s\n", ComName(number).c_str(), Printable(error).c_str());
+        return kExitFailure;
+    }
+    const ComNumber now = platform::LookupComNumber(number);
+    std::printf("%s -> %s (assigned)\n", ComName(number).c_str(), Printable(kept_as).c_str());
+    if (!replaced.empty()) std::printf("%s no longer stands for %s\n", ComName(number).c_str(), Printable(replaced).c_str());
+    if (now.source == ComNumber::Source::kEnvironment)
+        std::printf("note: %s is set and overrides %s while it is\n", now.variable.c_str(), ComName(number).c_str());
+    return kExitOk;
+}
+
+int Unassign(int number) {
+    std::string error, was;
+    if (!platform::UnassignComNumber(number, &error, &was)) {
+        std::fprintf(stderr, "ampflash ports: cannot unassign %s: %s\n", ComName(number).c_str(),
+                     Printable(error).c_str());
+        return kExitFailure;
+    }
+    if (was.empty()) {
+        std::printf("%s stood for no device\n", ComName(number).c_str());
+    } else {
+        std::printf("%s no longer stands for %s; that device gets no number until one is assigned\n",
+                    ComName(number).c_str(), Printable(was).c_str());
+    }
+    return kExitOk;
 }
 
 }  // namespace
 
 int PortsCommand(const std::vector<std::string>& args) {
-    for (const std::string& arg : args) {
-        if (IsHelp(arg)) {
+    bool json = false;
+    int assign = 0, unassign = 0;
+    std::string device;
+    ArgReader r(args);
+    while (r.Next()) {
+        std::string v;
+        if (IsHelp(r.Current()) && !r.IsPositional()) {
             std::printf("%s\n%s", kUsage.data(), kHelp.data());
             return kExitOk;
         }
-        return UsageError("ports", "unexpected argument '" + arg + "'", kUsage);
-    }
-
-    std::map<std::string, std::vector<std::string>> byId;  // real device -> links
-    for (const std::string& link : Glob(kById)) byId[RealPath(link)].push_back(link);
-
-    std::vector<PortInfo> ports;
-    int hidden = 0;
-    for (const char* pattern : kDevicePatterns) {
-        std::vector<std::string> found = Glob(pattern);
-        std::sort(found.begin(), found.end(), NaturalLess);
-        for (const std::string& dev : found) {
-            const std::string name = BaseName(dev);
-            if (NoUart(name)) {
-                ++hidden;
-                continue;
-            }
-            PortInfo p{dev, Describe(name), {}};
-            if (auto it = byId.find(RealPath(dev)); it != byId.end()) p.by_id = it->second;
-            ports.push_back(std::move(p));
+        if (r.Is("--json")) {
+            json = true;
+        } else if (r.Is("--assign")) {
+            if (!r.Value(&v) || !(assign = ComNumberOf(v))) return UsageError("ports", "--assign takes COM1..COM4 and a device", kUsage);
+            if (!r.Next() || !r.IsPositional() || r.Current().empty())
+                return UsageError("ports", "--assign " + v + " needs a device", kUsage);
+            device = r.Current();
+        } else if (r.Is("--unassign")) {
+            if (!r.Value(&v) || !(unassign = ComNumberOf(v))) return UsageError("ports", "--unassign takes COM1..COM4", kUsage);
+        } else {
+            return UsageError("ports", "unexpected argument '" + r.Current() + "'", kUsage);
         }
     }
+    if ((assign != 0) + (unassign != 0) + json > 1)
+        return UsageError("ports", "give one of --json, --assign and --unassign", kUsage);
+    if (assign) return Assign(assign, device);
+    if (unassign) return Unassign(unassign);
 
-    std::printf("Serial ports:\n");
-    if (ports.empty()) std::printf("  (none found)\n");
-    for (const PortInfo& p : ports) {
-        std::printf("  %-14s %s\n", Printable(p.device).c_str(), Printable(p.description).c_str());
-        for (const std::string& link : p.by_id) std::printf("  %-14s   %s\n", "", Printable(link).c_str());
-    }
-    if (hidden > 0) std::printf("  (%d more /dev/ttyS* without a UART behind them)\n", hidden);
-
-    std::printf("\nCOM ports:\n");
-    for (int n = 1; n <= 4; ++n) {
-        const std::string com = "COM" + std::to_string(n);
-        const std::string variable = "AMPFLASH_COM" + std::to_string(n);
-        const char* set = std::getenv(variable.c_str());
-        const std::string target = platform::ResolvePortName(com);
-        std::string note = set && *set ? "from " + variable : "default";
-        if (target.starts_with('/') && !Exists(target)) note += ", not present";
-        std::printf("  %s  %-32s (%s)\n", com.c_str(), Printable(target).c_str(), note.c_str());
-    }
-    return kExitOk;
+    const std::vector<SerialPortInfo> ports = platform::ListSerialPorts();
+    const std::vector<ComNumber> numbers = platform::ListComNumbers();
+    return json ? PrintJson(ports, numbers) : PrintText(ports, numbers);
 }
 
 }  // namespace cli

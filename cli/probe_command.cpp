@@ -14,6 +14,8 @@
 #include "cli/cli.h"
 #include "cli/device_info.h"
 #include "cli/line_trace.h"
+#include "cli/port_arg.h"
+#include "cli/port_safety.h"
 #include "cli/text.h"
 #include "platform/serial/line_observer.h"
 #include "platform/serial/serial_device.h"
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ampflash probe [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
-    "                      [--rate 57600|38400|19200|9600] [--trace TRACE]\n";
+    "                      [--rate 57600|38400|19200|9600] [--trace TRACE] [--allow-console]\n";
 
 constexpr std::string_view kHelp =
     "Checks, before a write, that the amplifier answers on the port, and changes\n"
@@ -38,6 +40,8 @@ constexpr std::string_view kHelp =
     "              in turn, up to the first that answers)\n"
     "  --trace TRACE\n"
     "              a transcript of the line, as for 'ampflash write'\n"
+    "  --allow-console\n"
+    "              probe the active kernel console, as for 'ampflash write'\n"
     "\n"
     "Exit status: 0 when the amplifier answered, 12 when nothing answered, 10\n"
     "when the port could not be opened, 2 for a usage error.\n";
@@ -63,7 +67,8 @@ constexpr int kExitNoPort = kExitReportedBase + 0;    // as "Can not open RS232-
 constexpr int kExitNoAnswer = kExitReportedBase + 2;  // as "Check COM-PORT Connection !"
 
 struct ProbeArgs {
-    std::string port = "COM1";
+    PortArg port;
+    bool allow_console = false;
     int rate = 0;  // 0: every rate
     std::string trace;
 };
@@ -78,9 +83,9 @@ std::string ParseArgs(const std::vector<std::string>& args, ProbeArgs* out, bool
         }
         if (r.Is("--port")) {
             if (!r.Value(&v) || v.empty()) return "--port needs a value";
-            if (platform::ResolvePortName(v).empty())
-                return "--port takes COM1..COM4, a device path, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
-            out->port = v;
+            if (std::string why = ParsePortArg(v, &out->port); !why.empty()) return why;
+        } else if (r.Is("--allow-console")) {
+            out->allow_console = true;
         } else if (r.Is("--rate")) {
             if (!r.Value(&v)) return "--rate needs a value";
             if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
@@ -128,14 +133,24 @@ int ProbeCommand(const std::vector<std::string>& args) {
         return kExitOk;
     }
 
-    const std::string device = platform::ResolvePortName(a.port);
-    if (device != a.port) Field("port:", a.port + " -> " + Printable(device));
+    // As write sees the port: COMn, or the device given, which COM1 then
+    // stands for. Never the kernel console unasked, even for 0x00 bytes.
+    UsePortArg(a.port);
+    const std::string com = "COM" + std::to_string(a.port.com);
+    if (const int refused = ShowPortBeforeWrite({a.port.com, a.allow_console, "probe", "the probe's bytes"}, nullptr);
+        refused >= 0)
+        return refused;
+    const std::string device = platform::ResolvePortName(com);
+    if (device.empty()) {
+        Field("port:", com + " -> no device (see 'ampflash ports')");
+        Field("verdict:", "the port could not be opened: no device stands for " + com);
+        return kExitNoPort;
+    }
+    Field("port:", com + " -> " + Printable(device));
     if (device.starts_with('/')) {
         const DeviceInfo info = DescribeDevice(device);
-        std::string driver = info.pseudo ? "pseudo-terminal" : info.tty_driver;
-        if (!info.bus_driver.empty()) driver += (driver.empty() ? "" : ", ") + info.bus_driver;
-        Field("device:", Printable(device) + (driver.empty() ? "" : " (" + driver + ")"));
-        Field("low latency:", info.low_latency);
+        Field("device:", Printable(device) + (info.what.empty() ? "" : " (" + Printable(info.what) + ")"));
+        Field("latency:", info.latency);
     } else if (device.starts_with("rfc2217:")) {
         Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
     } else {
@@ -157,7 +172,7 @@ int ProbeCommand(const std::vector<std::string>& args) {
     }
 
     std::uint32_t error = ERROR_SUCCESS;
-    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(a.port, &error);
+    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(com, &error);
     if (line) line = platform::ObserveLine(std::move(line), device);
     platform::SetThreadLineObserver(nullptr);
     if (!line) {

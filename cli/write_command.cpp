@@ -15,11 +15,14 @@
 #include "cli/json_events.h"
 #include "cli/line_trace.h"
 #include "cli/output.h"
+#include "cli/port_arg.h"
+#include "cli/port_safety.h"
 #include "cli/progress.h"
 #include "cli/run_watcher.h"
 #include "cli/sections.h"
 #include "cli/session.h"
 #include "cli/text.h"
+#include "platform/serial/com_numbers.h"
 #include "platform/serial/line_observer.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/ui_hooks.h"
@@ -30,16 +33,16 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
-    "                           [--quiet | --verbose | --json] [--trace TRACE]\n";
+    "                           [--quiet | --verbose | --json] [--trace TRACE] [--allow-console]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
     "FILE SELECT, then the port, the bit rate and the options, then START.\n"
     "\n"
     "  --port P    COM1..COM4 (default COM1; see 'ampflash ports' for what they stand\n"
-    "              for), or a device path (/dev/ttyUSB0), rfc2217://HOST:PORT or\n"
-    "              sim:NAME (the built-in simulated amplifier), which COM1 then\n"
-    "              stands for in this run\n"
+    "              for), or a device path (/dev/ttyUSB0), a name of /dev (ttyUSB0),\n"
+    "              rfc2217://HOST:PORT or sim:NAME (the built-in simulated\n"
+    "              amplifier), which COM1 then stands for in this run\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers\n"
@@ -59,7 +62,11 @@ constexpr std::string_view kHelp =
     "  --trace TRACE\n"
     "              write a transcript of the line to the file TRACE: every byte\n"
     "              each way in hex and every line event, with its time (for support)\n"
+    "  --allow-console\n"
+    "              write to the active kernel console, which is refused otherwise;\n"
+    "              only with the port named as a path (--port /dev/ttyS0)\n"
     "\n"
+    "The first line says which device the port stands for (\"COM1 -> /dev/ttyUSB0\").\n"
     "Progress goes to standard output. On a terminal, one line per step redrawn\n"
     "in place with the bar and, while a program's data goes out, its percent,\n"
     "bytes, speed and time left. Otherwise (a pipe, a file, a CI log) plain lines:\n"
@@ -70,12 +77,12 @@ constexpr std::string_view kHelp =
     "reported failure, 2 for a usage error, 1 otherwise.\n";
 
 constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
-constexpr const char* kCom1Variable = "AMPFLASH_COM1";
 
 struct WriteArgs {
     std::string file;
     int port = 0;              // COM1..COM4 as 0..3
     std::string device;        // what COM1 stands for, if given as a device or URL
+    bool allow_console = false;
     int rate = 57600;
     std::optional<std::set<int>> only;  // targets 0..2
     bool quiet = false;
@@ -83,31 +90,6 @@ struct WriteArgs {
     bool json = false;
     std::string trace;  // file for the line's transcript
 };
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// "COM1".."COM4" (any case) as 0..3.
-std::optional<int> ComIndex(const std::string& s) {
-    const std::string l = Lower(s);
-    if (l.size() == 4 && l.starts_with("com") && l[3] >= '1' && l[3] <= '4') return l[3] - '1';
-    return std::nullopt;
-}
-
-// rfc2217://HOST:PORT with a host and a port number 1..65535.
-bool IsRfc2217Url(const std::string& s) {
-    const std::string prefix = "rfc2217://";
-    if (Lower(s.substr(0, prefix.size())) != prefix) return false;
-    const std::string rest = s.substr(prefix.size());
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
-    const std::string port = rest.substr(colon + 1);
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long n = std::strtol(port.c_str(), nullptr, 10);
-    return n >= 1 && n <= 65535;
-}
 
 std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool* help) {
     ArgReader r(args);
@@ -119,15 +101,12 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         }
         if (r.Is("--port")) {
             if (!r.Value(&v) || v.empty()) return "--port needs a value";
-            if (auto com = ComIndex(v)) {
-                out->port = *com;
-                out->device.clear();
-            } else if (v.starts_with('/') || IsRfc2217Url(v) || (v.starts_with("sim:") && v.size() > 4)) {
-                out->port = 0;
-                out->device = v;
-            } else {
-                return "--port takes COM1..COM4, a device path, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
-            }
+            PortArg port;
+            if (std::string why = ParsePortArg(v, &port); !why.empty()) return why;
+            out->port = port.com - 1;
+            out->device = port.device;
+        } else if (r.Is("--allow-console")) {
+            out->allow_console = true;
         } else if (r.Is("--rate")) {
             if (!r.Value(&v)) return "--rate needs a value";
             if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
@@ -180,8 +159,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         std::fputs(kHelp.data(), stdout);
         return kExitOk;
     }
-    // Only this process sees COM1 stand for the given device.
-    if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
+    UsePortArg({a.port + 1, a.device});
 
     StreamOutput out(STDOUT_FILENO);
     JsonEvents json(out);
@@ -231,6 +209,13 @@ int WriteCommand(const std::vector<std::string>& args) {
         start.sizes[t] = sizes[t];
         if (choice.chosen[t]) start.targets.push_back(t);
     }
+
+    // Which device the port stands for; never the kernel console unasked.
+    // (With --json the device is in the run-start event; --quiet says nothing.)
+    if (const int refused = ShowPortBeforeWrite({a.port + 1, a.allow_console}, a.json || a.quiet ? nullptr : stdout);
+        refused >= 0)
+        return refuse(-1, "COM" + std::to_string(a.port + 1) + " -> " + start.device + " is the active kernel console",
+                      "", refused);
 
     // What shows the run: the progress text, the trace.
     LineTrace trace;

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "platform/serial/com_numbers.h"
 #include "platform/serial/rfc2217_device.h"
 #include "platform/serial/tty_device.h"
 #include "platform/win32/windows.h"
@@ -17,9 +17,6 @@
 namespace platform {
 namespace {
 
-constexpr int kComPortCount = 4;
-constexpr const char* kComEnvPrefix = "AMPFLASH_COM";  // + port number
-constexpr const char* kDefaultTtyPrefix = "/dev/ttyS";  // + port number - 1
 constexpr const char* kRfc2217Scheme = "rfc2217";
 // Win32 also accepts a port as a device path: "\\.\COM1".
 constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
@@ -81,12 +78,7 @@ std::unique_ptr<SerialDevice> Fail(std::uint32_t* error, std::uint32_t code) {
 }  // namespace
 
 std::string ResolvePortName(const std::string& name) {
-    if (auto n = ComPortNumber(name)) {
-        std::string var = kComEnvPrefix + std::to_string(*n);
-        const char* value = std::getenv(var.c_str());
-        if (value && *value) return value;
-        return kDefaultTtyPrefix + std::to_string(*n - 1);
-    }
+    if (auto n = ComPortNumber(name)) return LookupComNumber(*n).target;
     if (name.starts_with('/')) return name;
     if (SplitScheme(name, nullptr, nullptr)) return name;
     return {};

@@ -61,10 +61,11 @@ public:
 // code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...) in *error.
 std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error);
 
-// What a port name stands for: "COM1".."COM4" map to /dev/ttyS0..3 unless the
-// environment variable AMPFLASH_COM1..AMPFLASH_COM4 names something else (a
-// device path, rfc2217://host:port or sim:). Any other name is returned as it
-// stands. Empty for a name that is neither a COM port nor a path or URL.
+// What a port name stands for: "COM1".."COM4" stand for the serial devices
+// numbered in com_numbers.h, or for what AMPFLASH_COM1..AMPFLASH_COM4 name (a
+// device path, a bare /dev name, rfc2217://host:port or sim:). Any other name
+// is returned as it stands. Empty for a COM port with no device behind it and
+// for a name that is neither a COM port nor a path or URL.
 std::string ResolvePortName(const std::string& name);
 
 // True for names that CreateFileA must treat as serial ports.

@@ -1,9 +1,6 @@
-// The command line itself: help, version, usage errors, and `ports`.
+// The command line itself: help, version and usage errors.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,7 +8,6 @@
 
 namespace {
 
-using clitest::Lines;
 using clitest::Ampflash;
 
 TEST(Commands, HelpAndVersionExitZero) {
@@ -51,7 +47,7 @@ TEST(Commands, UsageErrorsExitTwo) {
         {{"check", "a.BIN", "--jsn"}, "unknown option --jsn"},
         {{"write"}, "FILE is missing"},
         {{"write", "a.BIN", "--port", "COM5"}, "--port takes COM1..COM4"},
-        {{"write", "a.BIN", "--port", "ttyUSB0"}, "--port takes COM1..COM4"},
+        {{"write", "a.BIN", "--port", "dev/ttyUSB0"}, "--port takes COM1..COM4"},
         {{"write", "a.BIN", "--port", "rfc2217://host"}, "--port takes COM1..COM4"},
         {{"write", "a.BIN", "--port"}, "--port needs a value"},
         {{"write", "a.BIN", "--rate", "115200"}, "--rate takes 57600, 38400, 19200 or 9600"},
@@ -68,22 +64,6 @@ TEST(Commands, UsageErrorsExitTwo) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage: ampflash"), std::string::npos) << r.err;
     }
-}
-
-TEST(Commands, PortsShowWhatComPortsStandFor) {
-    const auto r = Ampflash({"ports"}, {"AMPFLASH_COM1", "AMPFLASH_COM2=rfc2217://192.0.2.7:2217",
-                                   "AMPFLASH_COM3=/dev/ampflash-test-none", "AMPFLASH_COM4"});
-    EXPECT_EQ(r.exit, 0) << r.err;
-    const auto lines = Lines(r.out);
-    const auto com = std::find(lines.begin(), lines.end(), "COM ports:");
-    ASSERT_NE(com, lines.end()) << r.out;
-    ASSERT_EQ(lines.end() - com, 5) << r.out;
-    const bool ttyS0 = access("/dev/ttyS0", F_OK) == 0;
-    EXPECT_EQ(com[1], std::string("  COM1  /dev/ttyS0                       (default") + (ttyS0 ? ")" : ", not present)"));
-    EXPECT_EQ(com[2], "  COM2  rfc2217://192.0.2.7:2217         (from AMPFLASH_COM2)");
-    EXPECT_EQ(com[3], "  COM3  /dev/ampflash-test-none          (from AMPFLASH_COM3, not present)");
-    EXPECT_TRUE(com[4].starts_with("  COM4  /dev/ttyS3")) << com[4];
-    EXPECT_EQ(lines.front(), "Serial ports:");
 }
 
 }  // namespace

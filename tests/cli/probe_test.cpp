@@ -15,6 +15,7 @@
 
 #include "tests/cli/cli_process.h"
 #include "tests/rfc2217/sim_process.h"
+#include "tests/support/fake_device_tree.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(Probe, TheSimulatedAmplifierAnswersAndSeesOnlyZeroBytes) {
         EXPECT_EQ(Field(r.out, "sent"), "3 bytes, each 0x00; no break, no command");
         if (pty) {
             EXPECT_EQ(Field(r.out, "device"), port + " (pseudo-terminal)");
-            EXPECT_EQ(Field(r.out, "low latency"), "not applicable (a pseudo-terminal has no UART)");
+            EXPECT_EQ(Field(r.out, "latency"), "not applicable (a pseudo-terminal has no UART)");
         }
         EXPECT_EQ(sim.Stop(), 0);
         const FarEnd far = ReadSimLog(dir.File("sim.log"));
@@ -121,6 +122,62 @@ TEST(Probe, ASilentLineGetsAVerdictHintsAndItsOwnExitStatus) {
         close(master);
         EXPECT_EQ(got, std::string(c.bytes, '\0'));
     }
+}
+
+TEST(Probe, SaysWhatTheDeviceIsAndHowSoonItPassesBytesOn) {
+    // Serial devices as the kernel lists them; their nodes lead to the
+    // simulated amplifier on a pseudo-terminal.
+    struct Case {
+        const char* name;
+        std::string device;   // in parentheses after the path
+        std::string latency;
+    };
+    const Case cases[] = {
+        {"ttyUSB0", "ftdi_sio, USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3", "latency timer 1 ms"},
+        {"ttyS1", "serial", "low latency on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        amptest::SimProcess sim({"--pty"});
+        ASSERT_FALSE(sim.pty_path().empty()) << sim.line();
+        ampflash::test::FakeDeviceTree tree;
+        ampflash::test::FakeUsbAdapter adapter;
+        adapter.node_target = sim.pty_path();
+        adapter.latency_timer = "1";
+        ampflash::test::FakeUart uart("ttyS1", "0x2F8");
+        uart.node_target = sim.pty_path();
+        uart.flags = "0x2000";
+        if (std::string(c.name) == "ttyUSB0") tree.Plug(adapter);
+        else tree.AddUart(uart);
+
+        const auto r = Ampflash({"probe", "--port", c.name});  // a name of /dev
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_EQ(Field(r.out, "port"), "COM1 -> " + tree.Node(c.name));
+        EXPECT_EQ(Field(r.out, "device"), tree.Node(c.name) + " (" + c.device + ")");
+        EXPECT_EQ(Field(r.out, "latency"), c.latency);
+    }
+}
+
+TEST(Probe, TheKernelConsoleIsNotProbedUnasked) {
+    ampflash::test::FakeDeviceTree tree;
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    ampflash::test::FakeUart uart("ttyS0");
+    uart.node_target = name;
+    tree.AddUart(uart);
+    tree.SetConsoles("ttyS0", "console=ttyS0,115200n8");
+
+    const auto r = Ampflash({"probe", "--port", "ttyS0"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(r.err.starts_with("ampflash probe: COM1 -> " + tree.Node("ttyS0") +
+                                  " is the active kernel console: the probe's bytes\n"))
+        << r.err;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[16];
+    EXPECT_EQ(read(master, buf, sizeof buf), -1) << "bytes reached the console";
+    close(master);
 }
 
 TEST(Probe, APortThatCannotBeOpenedIsNotAnAnswer) {

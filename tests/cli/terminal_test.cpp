@@ -117,15 +117,16 @@ TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays
     // At the end: one line per step, the transfer summed up, nothing left
     // over from the lines drawn in place.
     const auto lines = Lines(screen);
-    ASSERT_GE(lines.size(), 7u) << screen;
-    EXPECT_EQ(lines[0], "Adjusting baud rate ...");
-    EXPECT_EQ(lines[1], "Erasing flash memory ...");
-    EXPECT_EQ(lines[2], "Loading flash write program ...");
-    EXPECT_TRUE(lines[3].starts_with("Loading DISPLAY Program ...  5.9 KiB in ") && lines[3].ends_with(" KiB/s"))
-        << lines[3];
-    EXPECT_TRUE(lines[4].starts_with("Total time = ")) << lines[4];
-    EXPECT_EQ(lines[5], "tmux: Firmware update completed !");
-    EXPECT_EQ(lines[6], "EXIT=0");
+    ASSERT_GE(lines.size(), 8u) << screen;
+    EXPECT_EQ(lines[0], "COM1 -> rfc2217:" + sim.url());
+    EXPECT_EQ(lines[1], "Adjusting baud rate ...");
+    EXPECT_EQ(lines[2], "Erasing flash memory ...");
+    EXPECT_EQ(lines[3], "Loading flash write program ...");
+    EXPECT_TRUE(lines[4].starts_with("Loading DISPLAY Program ...  5.9 KiB in ") && lines[4].ends_with(" KiB/s"))
+        << lines[4];
+    EXPECT_TRUE(lines[5].starts_with("Total time = ")) << lines[5];
+    EXPECT_EQ(lines[6], "tmux: Firmware update completed !");
+    EXPECT_EQ(lines[7], "EXIT=0");
 }
 
 TEST(WriteOnATerminal, AStoppedTerminalDoesNotStopTheRun) {

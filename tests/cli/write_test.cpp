@@ -110,21 +110,23 @@ TEST_F(WriteCommand, ToAPipeAStepLineAndALineAtEveryTenthOfTheSection) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 15u) << r.out;
-    EXPECT_EQ(lines[0], "Adjusting baud rate ...");
-    EXPECT_EQ(lines[1], "Erasing flash memory ...");
-    EXPECT_EQ(lines[2], "Loading flash write program ...");
-    EXPECT_EQ(lines[3], "Loading DISPLAY Program ...");
+    ASSERT_EQ(lines.size(), 16u) << r.out;
+    // First which device the port stands for: --port makes it COM1's.
+    EXPECT_EQ(lines[0], "COM1 -> " + Url(*sim));
+    EXPECT_EQ(lines[1], "Adjusting baud rate ...");
+    EXPECT_EQ(lines[2], "Erasing flash memory ...");
+    EXPECT_EQ(lines[3], "Loading flash write program ...");
+    EXPECT_EQ(lines[4], "Loading DISPLAY Program ...");
     // One line in each tenth of the section, in order, the last at 100 %.
     for (int tenth = 1; tenth <= 10; ++tenth) {
-        const std::string& line = lines[3 + static_cast<std::size_t>(tenth)];
+        const std::string& line = lines[4 + static_cast<std::size_t>(tenth)];
         const int pct = PercentOf(line, "Loading DISPLAY Program ...");
         EXPECT_GE(pct, tenth * 10) << line;
         EXPECT_LT(pct, tenth == 10 ? 101 : tenth * 10 + 10) << line;
         EXPECT_NE(line.find("/5.9 KiB"), std::string::npos) << line;
     }
-    EXPECT_TRUE(lines[13].ends_with(" 0:00 left")) << lines[13];
-    EXPECT_TRUE(IsTotalTime(lines[14])) << lines[14];
+    EXPECT_TRUE(lines[14].ends_with(" 0:00 left")) << lines[14];
+    EXPECT_TRUE(IsTotalTime(lines[15])) << lines[15];
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.
@@ -247,10 +249,14 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
         const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", url, "--rate", "38400", "--verbose"});
         EXPECT_EQ(r.exit, 22);
         EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
-        // Every line: "[SECONDS] text", the seconds never going back.
+        // After the port's line, every line: "[SECONDS] text", the seconds
+        // never going back.
+        const auto out = Lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], "COM1 -> " + url);
         std::vector<std::string> texts;
         double previous = -1;
-        for (const std::string& line : Lines(r.out)) {
+        for (const std::string& line : std::vector<std::string>(out.begin() + 1, out.end())) {
             double t = -1;
             int n = 0;
             ASSERT_EQ(std::sscanf(line.c_str(), "[%lf]%n", &t, &n), 1) << line;

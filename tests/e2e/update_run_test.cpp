@@ -7,6 +7,10 @@
 // Screenshots are kept in <build>/e2e/ (the window at start, during the pause
 // before CONTROL, at the completion box; with a fault, at the warning box and
 // idle after it).
+//
+// One run reaches the amplifier on a pseudo-terminal that a fake device tree
+// shows as a USB serial adapter: nothing names the port, COM1 stands for the
+// adapter by itself.
 #include <sys/stat.h>
 
 #include <QImage>
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "tests/rfc2217/sim_process.h"
+#include "tests/support/fake_device_tree.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_session.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
@@ -41,6 +46,8 @@ const QRect kStepBar(242, 274, 157, 15);     // inside ProgressBar1, over the st
 const QPoint kRadio38400(164 + 45, 120 + 10);  // on the "38400bps" button
 const QRect kRadio38400Mark(164, 120, 20, 21);
 const QRect kRadio57600Mark(164, 90, 20, 21);
+const QPoint kCheckDisplay(296 + 45, 105 + 10);  // on the "DISPLAY" check box
+const QRect kCheckDisplayMark(296, 105, 20, 20);
 
 Bytes Section(std::size_t n, unsigned salt) {
     Bytes b(n);
@@ -84,33 +91,46 @@ protected:
         ASSERT_EQ(b.Save(file_), "");
     }
 
-    // The amplifier, then the program pointed at it; the window's id.
-    void StartPrograms(const std::string& name, const std::vector<std::string>& faults) {
+    // The amplifier, then the program pointed at it; the window's id. With
+    // `on_pty`, the amplifier is on a pseudo-terminal behind a USB adapter
+    // of a fake device tree, and nothing tells the program where.
+    void StartPrograms(const std::string& name, const std::vector<std::string>& faults, bool on_pty = false) {
         name_ = name;
         dump_ = dir_ / (name + "-dump");
         std::filesystem::remove_all(dump_);
         std::filesystem::create_directories(dump_);
         // Shorter erases than the defaults keep the test short; the firmware
         // start-ups stay as they are, inside the tool's pauses.
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dump_.string(),
-                                         "--time",   "erase=300",   "--time", "decoder-erase=2000"};
+        std::vector<std::string> args = {"--dump", dump_.string(), "--time", "erase=300", "--time",
+                                         "decoder-erase=2000"};
+        const std::vector<std::string> transport =
+            on_pty ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--listen", "127.0.0.1:0"};
+        args.insert(args.begin(), transport.begin(), transport.end());
         for (const std::string& f : faults) {
             args.push_back("--fault");
             args.push_back(f);
         }
         sim_.emplace(args);
-        ASSERT_GT(sim_->port(), 0) << "ampflash-sim said: " << sim_->line();
+        std::map<std::string, std::string> env = {
+            {"DISPLAY", server_->display()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"QT_ENABLE_HIGHDPI_SCALING", "0"},
+            {"QT_FONT_DPI", "120"},  // the design resolution: window coordinates as laid out
+        };
+        if (on_pty) {
+            ASSERT_FALSE(sim_->pty_path().empty()) << "ampflash-sim said: " << sim_->line();
+            devices_.emplace();  // the program inherits the tree's root
+            ampflash::test::FakeUsbAdapter adapter;
+            adapter.node_target = sim_->pty_path();
+            by_id_ = devices_->Plug(adapter);
+        } else {
+            ASSERT_GT(sim_->port(), 0) << "ampflash-sim said: " << sim_->line();
+            env["AMPFLASH_COM1"] = "rfc2217://127.0.0.1:" + std::to_string(sim_->port());
+        }
 
         const std::string program = x11::BuildDir() + "/ampflash-gui";
         ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-        gui_.emplace(program, std::vector<std::string>{},
-                     std::map<std::string, std::string>{
-                         {"DISPLAY", server_->display()},
-                         {"QT_QPA_PLATFORM", "xcb"},
-                         {"QT_ENABLE_HIGHDPI_SCALING", "0"},
-                         {"QT_FONT_DPI", "120"},  // the design resolution: window coordinates as laid out
-                         {"AMPFLASH_COM1", "rfc2217://127.0.0.1:" + std::to_string(sim_->port())}},
-                     dir_.string(), (dir_ / (name + "-gui.log")).string());
+        gui_.emplace(program, std::vector<std::string>{}, env, dir_.string(), (dir_ / (name + "-gui.log")).string());
         window_ = desk_->WaitWindow(kCaption, 20s);
         ASSERT_FALSE(window_.empty()) << "no window captioned " << kCaption;
         std::this_thread::sleep_for(500ms);  // the first paint
@@ -174,6 +194,7 @@ protected:
         sim_.reset();
         desk_.reset();
         server_.reset();
+        devices_.reset();
     }
 
     std::filesystem::path dir_, dump_;
@@ -183,6 +204,8 @@ protected:
     std::optional<Desktop> desk_;
     std::optional<amptest::SimProcess> sim_;
     std::optional<x11::Child> gui_;
+    std::optional<ampflash::test::FakeDeviceTree> devices_;
+    std::string by_id_;  // the adapter's /dev/serial/by-id link, on a pty
 };
 
 TEST_F(EndToEnd, UpdatesAllThreeTargets) {
@@ -219,6 +242,38 @@ TEST_F(EndToEnd, UpdatesAllThreeTargets) {
     EXPECT_TRUE(Holds(ReadAll(dump_ / "decoder.bin"), decoder_, 8 * 1024 * 1024));
     std::cout << "[ e2e      ] START to completion box: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(EndToEnd, COM1IsTheUsbAdapterPluggedIn) {
+    // An MQDX318KPZ file: no DECODER. A pty carries no break, so DISPLAY is
+    // unchecked; CONTROL goes through the running DISPLAY firmware.
+    updatefile::UpdateFileBuilder b;
+    b.ForFileType(2).Title(kTitle).Display(display_).Control(control_);
+    file_ = (dir_ / "E2E-MQDX.BIN").string();
+    ASSERT_EQ(b.Save(file_), "");
+    StartPrograms("pty", {}, /*on_pty=*/true);
+    Shot("1-start");
+    SelectFile();
+    const QImage before = Shot("accepted");
+    ASSERT_TRUE(desk_->Click(window_, kCheckDisplay.x(), kCheckDisplay.y()));
+    std::this_thread::sleep_for(300ms);
+    const QImage after = Shot("display-unchecked");
+    EXPECT_GT(x11::ChangedPixels(before, after, kCheckDisplayMark), 4) << "DISPLAY kept its mark";
+
+    ASSERT_TRUE(desk_->Key(window_, "alt+s"));
+    const std::string box = desk_->WaitWindow(kTitle, 60s);
+    ASSERT_FALSE(box.empty()) << "no completion box captioned " << kTitle;
+    Shot("2-completed", "root");
+    Confirm(box, kTitle);
+    Quit();
+
+    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
+    // The window's platform layer kept the number with the adapter.
+    std::ifstream kept(devices_->NumbersFile());
+    std::string line, numbered;
+    while (std::getline(kept, line))
+        if (!line.starts_with("#")) numbered += line + "\n";
+    EXPECT_EQ(numbered, "COM1 " + by_id_ + "\n");
 }
 
 TEST_F(EndToEnd, WrongChecksumInControlShowsTheWarningAndLeavesTheWindowIdle) {

@@ -6,6 +6,7 @@
 #include "platform/serial/serial_device.h"
 #include "platform/win32/windows.h"
 #include "serial_test_util.h"
+#include "tests/support/fake_device_tree.h"
 
 namespace {
 
@@ -225,22 +226,25 @@ TEST_F(CommFunctions, MissingPortsAndUnknownSchemesAreNotFound) {
     }
 }
 
-TEST(PortNames, ComPortsResolveToTtysOrTheirVariables) {
+TEST(PortNames, ComPortsResolveToTheirDevicesOrTheirVariables) {
+    // Four UARTs, numbered in order the first time they are seen.
+    ampflash::test::FakeDeviceTree tree;
+    for (const char* uart : {"ttyS0", "ttyS1", "ttyS2", "ttyS3"}) tree.AddUart({uart});
     testutil::ScopedEnv com2("AMPFLASH_COM2", "rfc2217://192.0.2.1:2217");
     testutil::ScopedEnv com3("AMPFLASH_COM3", "");
+    testutil::ScopedEnv com4("AMPFLASH_COM4", "ttyUSB3");
     ::unsetenv("AMPFLASH_COM1");
-    ::unsetenv("AMPFLASH_COM4");
     struct Case {
         const char* name;
-        const char* resolved;
+        std::string resolved;
     };
     const Case cases[] = {
-        {"COM1", "/dev/ttyS0"},
-        {"COM4", "/dev/ttyS3"},
-        {"com1", "/dev/ttyS0"},
-        {"\\\\.\\COM1", "/dev/ttyS0"},
+        {"COM1", tree.Node("ttyS0")},
+        {"com1", tree.Node("ttyS0")},
+        {"\\\\.\\COM1", tree.Node("ttyS0")},
         {"COM2", "rfc2217://192.0.2.1:2217"},
-        {"COM3", "/dev/ttyS2"},  // an empty variable counts as unset
+        {"COM3", tree.Node("ttyS2")},  // an empty variable counts as unset
+        {"COM4", tree.Node("ttyUSB3")},  // a bare name in the variable is a name of /dev
         {"COM0", ""},
         {"COM5", ""},
         {"COM10", ""},

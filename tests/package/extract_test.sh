@@ -65,13 +65,8 @@ status=$?
 (cd "$work/home" && exec env -i PATH="$bin:/usr/bin:/bin" HOME="$work/home" \
   ampflash-sim --listen 127.0.0.1:0 --dump flash --time erase=100 >sim.out 2>sim.err) &
 SIM_PID=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^ampflash-sim: listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/home/sim.out")
-  [ -n "$port" ] && break
-  kill -0 "$SIM_PID" 2>/dev/null || break
-  sleep 0.1
-done
+source "$source_dir/tools/sim_port.sh"
+port=$(sim_port "$work/home/sim.out" "$SIM_PID")
 if [ -z "$port" ]; then
   fail "ampflash-sim did not start: $(cat "$work/home/sim.err")"
 else

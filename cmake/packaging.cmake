@@ -109,12 +109,14 @@ dry runs and training.")
 include(CPack)
 
 # ---- tests of the package, where Debian's tools are installed ----
-# package_build makes the .deb once; the others take it apart.
+# package_build makes the .deb once; the others take it apart. Not in the
+# sanitizer build: its programs are no release (no hardening, source paths
+# in the sanitizer's reports).
 if(AMPFLASH_TESTS)
   set(pkg_tests ${CMAKE_SOURCE_DIR}/tests/package)
   find_program(AMPFLASH_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(AMPFLASH_DPKG_DEB dpkg-deb)
-  if(AMPFLASH_DPKG_SHLIBDEPS AND AMPFLASH_DPKG_DEB)
+  if(AMPFLASH_DPKG_SHLIBDEPS AND AMPFLASH_DPKG_DEB AND NOT AMPFLASH_SANITIZE)
     add_test(NAME package_build COMMAND ${pkg_tests}/build_package.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(package_build PROPERTIES FIXTURES_SETUP ampflash_deb LABELS package)
     add_test(NAME package_extract COMMAND ${pkg_tests}/extract_test.sh ${AMPFLASH_DEB} ${CMAKE_SOURCE_DIR})

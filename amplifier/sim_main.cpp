@@ -4,7 +4,7 @@
 //   ampflash-sim --pty [options]                     on a pseudo-terminal (data only, no break)
 //
 // Options: --dump DIR, --fault SPEC (repeatable), --seed N, --time NAME=MS,
-// --log FILE.
+// --log FILE; --help, --version.
 // Runs until SIGINT or SIGTERM; with --dump it writes the flash images after
 // every completed section and on the way out.
 #include <fcntl.h>
@@ -28,6 +28,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ampflash-sim --listen HOST:PORT | --pty  [--dump DIR] [--fault SPEC ...] [--seed N] [--time NAME=MS ...]\n"
+    "                    [--log FILE]\n"
+    "       ampflash-sim --help | --version\n"
     "  --listen HOST:PORT  serve RFC 2217 on that IPv4 address (PORT 0: any free port)\n"
     "  --pty               serve on a new pseudo-terminal (data only: no break reaches the amplifier)\n"
     "  --dump DIR          write display.bin, control.bin, decoder.bin after each section and on exit\n"
@@ -59,6 +61,18 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked for anywhere, help and the version answer and nothing runs.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ampflash-sim %s\n", AMPFLASH_VERSION);
+            return 0;
+        }
+    }
     amplifier::Config config;
     config.transcript_limit = 0;  // a server runs for long; nobody reads it
     std::string listen;
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
             if (!amplifier::ParseTimeSetting(v, &config.timing)) return Usage("bad time: " + v);
             continue;
         }
-        return Usage(arg == "--help" ? "" : "unknown or incomplete argument: " + arg);
+        return Usage("unknown or incomplete argument: " + arg);
     }
     if (pty == !listen.empty()) return Usage("give exactly one of --listen and --pty");
 

@@ -7,6 +7,7 @@
 
 #include "app/ErrorTable.h"
 #include "cli/cli.h"
+#include "cli/qt_platform.h"
 #include "cli/text.h"
 #include "platform/win32/ui_hooks.h"
 
@@ -25,20 +26,10 @@ int g_qt_argc = 1;
 char g_qt_name[] = "ampflash";
 char* g_qt_argv[] = {g_qt_name, nullptr};
 
-// On the offscreen platform Qt's notes (no XDG_RUNTIME_DIR, no raise() on
-// this platform) say nothing to the user and would mix with the box lines on
-// stderr; errors still go through.
-void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) return;
-    std::fprintf(stderr, "ampflash: %s\n", message.toLocal8Bit().constData());
-}
-
 }  // namespace
 
 Session::Session() {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qInstallMessageHandler(&QuietQtMessages);
-    qt_ = std::make_unique<QApplication>(g_qt_argc, g_qt_argv);
+    qt_ = StartQt(g_qt_argc, g_qt_argv);
     Application->Initialize();
     Application->Title = kApplicationTitle;
     platform::SetMessageBoxImpl([this](const platform::MessageBoxCall& call) {

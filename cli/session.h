@@ -1,5 +1,6 @@
 // The window's own code, driven as a person would drive it, on Qt's offscreen
-// platform (unless QT_QPA_PLATFORM names another).
+// platform (unless QT_QPA_PLATFORM names another that can start: see
+// cli/qt_platform.h).
 //
 // Every message box becomes the line "CAPTION: TEXT" on stderr (decoded from
 // CP932 to UTF-8) and is answered with OK at once; the session remembers the

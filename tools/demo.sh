@@ -56,13 +56,8 @@ SAMPLE=$WORK/SAMPLE.BIN
 # The simulator on any free port; it names the port in its first line.
 "$BUILD/ampflash-sim" --listen 127.0.0.1:0 --dump "$WORK/flash" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
-PORT=
-for _ in $(seq 50); do
-  PORT=$(sed -n 's/^ampflash-sim: listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$WORK/sim.out")
-  [ -n "$PORT" ] && break
-  kill -0 "$SIM_PID" 2>/dev/null || break
-  sleep 0.1
-done
+source "$ROOT/tools/sim_port.sh"
+PORT=$(sim_port "$WORK/sim.out" "$SIM_PID") || true
 if [ -z "$PORT" ]; then
   echo "demo: the simulator did not start:" >&2
   cat "$WORK/sim.err" >&2

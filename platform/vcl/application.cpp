@@ -164,6 +164,11 @@ void TApplication::Initialize() {
         new QApplication(argc, argv);
         owns_qt_app_ = true;
     }
+    // A caption is exactly the text the program gives it, an empty one too.
+    // Without a display name Qt titles a window with an empty caption by the
+    // program's file name on X11; with an empty one (an empty string: a null
+    // one counts as none) every title is the caption as it is.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral(""));
     vcl::InstallFontSubstitutes();
     vcl::InstallStockStyle();
     vcl::InstallWin32Ui();

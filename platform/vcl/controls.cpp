@@ -496,8 +496,15 @@ void TProgressBar::Apply() {
         // window is painted at the explicit repaints. Held updates come back
         // as one queued update.
         w->setUpdatesEnabled(false);
-        w->setRange(min_, hi);
-        w->setValue(position_);
+        if (hi == min_) {
+            // An empty range (Max equal to Min, or below it) is an empty bar
+            // on the stock control; Qt would draw its busy indicator for 0..0.
+            w->setRange(0, 1);
+            w->setValue(0);
+        } else {
+            w->setRange(min_, hi);
+            w->setValue(position_);
+        }
         w->setUpdatesEnabled(true);
     }
 }

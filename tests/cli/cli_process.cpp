@@ -18,7 +18,8 @@
 namespace clitest {
 namespace {
 
-[[noreturn]] void Exec(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+[[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
     for (const std::string& e : env) {
         const std::size_t eq = e.find('=');
         if (eq == std::string::npos) unsetenv(e.c_str());
@@ -26,7 +27,7 @@ namespace {
     }
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> argv_s = {Program("ampflash")};
+    std::vector<std::string> argv_s = {Program(program)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -83,6 +84,11 @@ std::string Program(const std::string& name) {
 }
 
 Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
+    return RunProgram("ampflash", args, env, timeout_s);
+}
+
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, int timeout_s) {
     Result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -90,7 +96,7 @@ Result Ampflash(const std::vector<std::string>& args, const std::vector<std::str
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        Exec(args, env);
+        Exec(program, args, env);
     }
     close(out[1]);
     close(err[1]);
@@ -107,7 +113,7 @@ Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vecto
     ws.ws_col = 100;
     const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return r;
-    if (pid == 0) Exec(args, env);
+    if (pid == 0) Exec("ampflash", args, env);
     const bool finished = Drain({{master, &r.out}}, timeout_s);
     r.exit = Reap(pid, finished);
     return r;

@@ -1,5 +1,6 @@
-// Runs build/ampflash as a child process: arguments, extra environment,
-// standard input from /dev/null; collects stdout, stderr and the exit status.
+// Runs build/ampflash (or another program of the build) as a child process:
+// arguments, extra environment, standard input from /dev/null; collects
+// stdout, stderr and the exit status.
 // Paths come from AMPFLASH_BUILD_DIR.
 #pragma once
 
@@ -20,6 +21,10 @@ std::string Program(const std::string& name);
 // `env` entries are "NAME=VALUE" to set or "NAME" to remove. The child is
 // killed after `timeout_s` seconds.
 Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120);
+
+// The same for another program of the build (ampflash-gui, ampflash-sim).
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, int timeout_s = 120);
 
 // The same with stdout and stderr on one pseudo-terminal (as on a console);
 // `out` gets what the terminal received.

@@ -23,7 +23,7 @@ TEST(Commands, HelpAndVersionExitZero) {
         {{"write", "x.BIN", "--help"}, "usage: ampflash write FILE"},
         {{"pack", "--help"}, "usage: ampflash pack --model"},
         {{"ports", "--help"}, "usage: ampflash ports"},
-        {{"--version"}, "ampflash 0.4.0\n"},
+        {{"--version"}, "ampflash " AMPFLASH_VERSION "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));

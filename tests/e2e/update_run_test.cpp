@@ -21,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/rfc2217/sim_process.h"
@@ -43,6 +44,7 @@ constexpr const char* kTitle = "E2E UPDATE 1.00";
 // Places in the window at the design resolution (120 dpi), window coordinates.
 const QRect kStartLabel(163, 229, 85, 15);   // the caption of START
 const QRect kStepBar(242, 274, 157, 15);     // inside ProgressBar1, over the status line
+const QRect kOverallBar(10, 42, 389, 16);    // inside ProgressBar2
 const QPoint kRadio38400(164 + 45, 120 + 10);  // on the "38400bps" button
 const QRect kRadio38400Mark(164, 120, 20, 21);
 const QRect kRadio57600Mark(164, 90, 20, 21);
@@ -298,6 +300,80 @@ TEST_F(EndToEnd, WrongChecksumInControlShowsTheWarningAndLeavesTheWindowIdle) {
     EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
     const Bytes sent(control_.begin(), control_.begin() + (kBadBlock + 1) * 32);
     EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), sent, 256 * 1024));
+}
+
+// A file (MQDX318KPZ: no DECODER) with an empty title and a DISPLAY section
+// shorter than one block:
+// ProgressBar1 gets the range 0..0 while that section goes out and, with a
+// CONTROL section of one block, ProgressBar2 the range 1..1. An empty range
+// is drawn as the stock control draws it, an empty bar (Qt would draw its
+// busy indicator), and the completion box has the empty title as its
+// caption (Qt would put the program's name there).
+TEST_F(EndToEnd, EmptyRangesShowEmptyBarsAndAnEmptyTitleAnEmptyCaption) {
+    display_ = Section(20, 4);
+    control_ = Section(40, 5);
+    updatefile::UpdateFileBuilder b;
+    b.ForFileType(2).Title("").Display(display_).Control(control_);  // no DECODER to write
+    file_ = (dir_ / "EMPTY-TITLE.BIN").string();
+    ASSERT_EQ(b.Save(file_), "");
+
+    // The window at the warning box of the DISPLAY block: the box comes
+    // before the bars are reset, so they still show their ranges.
+    StartPrograms("empty-range", {"wrong:display:checksum:0"});
+    SelectFile();
+    ASSERT_TRUE(desk_->Key(window_, "alt+s"));
+    const std::string warning = desk_->WaitWindow("VERIFY ERROR", 60s);
+    ASSERT_FALSE(warning.empty()) << "no warning box";
+    std::this_thread::sleep_for(300ms);
+    Shot("1-warning", "root");
+    const QImage at_warning = Shot("2-window-at-warning");
+    EXPECT_EQ(x11::BluePixels(at_warning, kStepBar), 0) << "ProgressBar1 (0..0) is not drawn empty";
+    EXPECT_EQ(x11::BluePixels(at_warning, kOverallBar), 0) << "ProgressBar2 (1..1) is not drawn empty";
+    // Shown all the same: the empty groove, whiter than the status line.
+    int groove = 0;
+    for (int y = kStepBar.top(); y <= kStepBar.bottom(); ++y)
+        for (int x = kStepBar.left(); x <= kStepBar.right(); ++x) groove += qGray(at_warning.pixel(x, y)) > 250;
+    EXPECT_GT(groove, kStepBar.width() * kStepBar.height() * 9 / 10) << "ProgressBar1 is not shown";
+    Confirm(warning, "VERIFY ERROR");
+    Quit();
+
+    // The whole run: the completion box carries the empty title. A window
+    // without a name is found as the program's visible window that is not
+    // its main window (the root window has no name either).
+    StartPrograms("empty-title", {});
+    SelectFile();
+    ASSERT_TRUE(desk_->Key(window_, "alt+s"));
+    auto other_window = [this] {
+        const std::string ids = desk_->Shell("xdotool search --onlyvisible --class '^ampflash-gui$'");
+        std::istringstream in(ids);
+        for (std::string id; in >> id;)
+            if (id != window_) return id;
+        return std::string();
+    };
+    std::string box;
+    for (const auto end = std::chrono::steady_clock::now() + 90s; box.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+        box = other_window();
+    }
+    ASSERT_FALSE(box.empty()) << "no completion box";
+    std::this_thread::sleep_for(300ms);
+    Shot("3-completed", "root");
+    for (const char* property : {"WM_NAME", "_NET_WM_NAME"}) {
+        const std::string value = desk_->Shell("xprop -id " + box + " " + property);
+        SCOPED_TRACE(value);
+        // Either not set or an empty string.
+        EXPECT_TRUE(value.ends_with("not found.") || value.ends_with(" = ") || value.ends_with(" = \"\""));
+    }
+    EXPECT_NE(desk_->Shell("xprop -id " + box + " WM_TRANSIENT_FOR").find("window id #"), std::string::npos)
+        << "the box is not owned by the main window";
+    ASSERT_TRUE(desk_->Key(box, "Return"));
+    for (const auto end = std::chrono::steady_clock::now() + 10s; !other_window().empty();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the box stayed";
+        std::this_thread::sleep_for(100ms);
+    }
+    Quit();
+    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
 }
 
 }  // namespace

@@ -53,6 +53,38 @@ TEST(ProgressBar, PositionStaysInTheRange) {
     EXPECT_EQ(bar.Position, 50) << "a smaller range takes the position along";
 }
 
+// An empty range is drawn as the stock control draws it: an empty bar, the
+// same as position 0 of 0..100. Qt would draw 0..0 as a busy indicator.
+TEST(ProgressBar, AnEmptyRangeIsDrawnAsAnEmptyBar) {
+    auto picture = [](int min, int max, int position) {
+        TForm form(nullptr);
+        TProgressBar bar(&form);
+        bar.SetParent(&form);
+        bar.SetBounds(0, 0, 161, 19);
+        bar.Min = min;
+        bar.Max = max;
+        bar.Position = position;
+        form.Show();
+        return bar.Widget()->grab().toImage();
+    };
+    const QImage empty = picture(0, 100, 0);
+    ASSERT_FALSE(empty.isNull());
+    struct Case {
+        int min, max, position;
+    };
+    const Case cases[] = {
+        {0, 0, 0},  // a section shorter than one block
+        {1, 1, 1},  // the overall bar of a one-block run
+        {1, 0, 0},  // the overall bar of 65536 blocks: Max below Min
+        {5, 5, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.min << ".." << c.max);
+        EXPECT_EQ(picture(c.min, c.max, c.position), empty);
+    }
+    EXPECT_NE(picture(0, 10, 5), empty) << "a bar half way is not empty";
+}
+
 TEST(RadioButton, CanLoseItsCheckMarkAndChecksExclusively) {
     TForm form(nullptr);
     TRadioButton a(&form), b(&form);

@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "tests/rfc2217/sim_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_session.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
 
 namespace ampflash::test {
 namespace {
@@ -119,6 +123,38 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, GuiWindow,
                          ::testing::Values(DpiCase{120, 408, 295},  // the design resolution
                                            DpiCase{96, 326, 236}),  // scaled by 96/120
                          [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
+
+// The command line runs on the platform QT_QPA_PLATFORM names when it can
+// start: with an X server behind DISPLAY, the window it drives is on that
+// server while a write runs (here against an amplifier that never answers
+// the bit-rate adjustment), and no fallback is announced.
+TEST(CommandLine, RunsOnTheNamedPlatformWhenItStarts) {
+    const std::string xvfb = FindProgram("Xvfb"), xdotool = FindProgram("xdotool");
+    if (xvfb.empty() || xdotool.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    x11::Xvfb server(xvfb);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const x11::Desktop desktop(server.display());
+
+    const std::string dir = BuildDir() + "/xvfb_cli";
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/u.BIN";
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("xcb").Display(updatefile::Bytes(64, 0x11)).Save(file), "");
+    amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--fault", "silent:display:bitrate:*"});
+    ASSERT_GT(sim.port(), 0) << sim.line();
+
+    const std::string log = dir + "/write.log";
+    x11::Child cli(BuildDir() + "/ampflash",
+                   {"write", file, "--only", "display", "--port", "rfc2217://127.0.0.1:" + std::to_string(sim.port())},
+                   {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}}, dir, log);
+    EXPECT_FALSE(desktop.WaitWindow(kCaption, std::chrono::seconds(20)).empty()) << "no window on the X server";
+    const int status = cli.Wait(std::chrono::seconds(120));
+    ASSERT_NE(status, -1) << "ampflash did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) >= 10) << "not a failure the window reported";
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
+    EXPECT_NE(output.find("Check COM-PORT Connection !"), std::string::npos) << output;
+}
 
 }  // namespace
 }  // namespace ampflash::test

@@ -52,10 +52,14 @@ check() {  # check LINE EXPECTED
     fi
 }
 
-check 'ampflash ' '--help --version check help pack ports write'
+check 'ampflash ' '--help --version check help pack ports probe write'
 check 'ampflash wr' 'write'
 check 'ampflash write --p' '--port'
-check 'ampflash write U.BIN -' '--help --only --port --rate'
+check 'ampflash write U.BIN -' '--allow-console --help --json --only --port --quiet --rate --trace --verbose'
+check 'ampflash write U.BIN --trace ' 'A.BIN b.bin notes.txt sub'
+check 'ampflash probe ' '--allow-console --help --port --rate --trace'
+check 'ampflash probe --port CO' 'COM1 COM2 COM3 COM4'
+check 'ampflash probe --rate 1' '19200'
 check 'ampflash write U.BIN --rate ' '19200 38400 57600 9600'
 check 'ampflash write U.BIN --rate=3' '38400'
 check 'ampflash write U.BIN --only ' 'control decoder display'
@@ -71,7 +75,10 @@ check 'ampflash pack --model ' 'MQDX318KPZ PX-K4200LM'
 check 'ampflash pack --title ' ''
 check 'ampflash pack --display ' 'A.BIN b.bin notes.txt sub'
 check 'ampflash pack --model PX-K4200LM --d' '--decoder --display'
-check 'ampflash ports -' '--help'
+check 'ampflash ports -' '--assign --help --json --unassign'
+check 'ampflash ports --assign ' 'COM1 COM2 COM3 COM4'
+check 'ampflash ports --unassign CO' 'COM1 COM2 COM3 COM4'
+check 'ampflash ports --assign COM2 /dev/tty' "$(printf '%s\n' $devices | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures completion case(s) failed"

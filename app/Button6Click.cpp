@@ -1,5 +1,6 @@
 // START: writes the chosen programs of the accepted update file, in the
 // order DISPLAY, CONTROL, DECODER, and stops at the first failing step.
+#include <cstdint>
 #include <cstdio>
 
 #include "app/Unit1.h"
@@ -31,10 +32,12 @@ constexpr const char* kTotalTimeFormat = "Total time = %ldmin %02ldsec %03ldms";
 
 // A section that the run would write must hold at least one byte and lie
 // wholly inside the file. The file check accepts any offsets; writing a
-// section from beyond the end, or with a negative size, would erase a CPU and
-// then fill it with the wrong bytes.
-bool SectionInsideFile(long long start, long long size, long long fileSize) {
-    return size > 0 && start >= 0 && start + size <= fileSize;
+// section from beyond the end would erase a CPU and then fill it with the
+// wrong bytes. Sizes are unsigned byte counts: offsets out of order give
+// sizes near 4 GiB, which no file here holds.
+bool SectionInsideFile(std::int32_t start, std::int32_t size, std::uint64_t fileSize) {
+    const auto bytes = static_cast<std::uint32_t>(size);
+    return bytes > 0 && start >= 0 && static_cast<std::uint64_t>(start) + bytes <= fileSize;
 }
 }  // namespace
 
@@ -61,7 +64,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         ReportError(kErrReadFileFailed);
         return;
     }
-    const long long fileSize = (static_cast<long long>(sizeHigh) << 32) | sizeLow;
+    const std::uint64_t fileSize = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
     if ((display && !SectionInsideFile(FileInfo.DisplayStart, FileInfo.DisplaySize, fileSize)) ||
         (control && !SectionInsideFile(FileInfo.ControlStart, FileInfo.ControlSize, fileSize)) ||
         (decoder && !SectionInsideFile(FileInfo.DecoderStart, FileInfo.DecoderSize, fileSize))) {

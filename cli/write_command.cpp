@@ -153,7 +153,10 @@ ProgressSample Sample(TForm1& f) {
     for (int t = 0; t < 3; ++t) {
         if (status != kLoadingTexts[t]) continue;
         const std::int64_t starts[3] = {f.FileInfo.DisplayStart, f.FileInfo.ControlStart, f.FileInfo.DecoderStart};
-        const std::int64_t sizes[3] = {f.FileInfo.DisplaySize, f.FileInfo.ControlSize, f.FileInfo.DecoderSize};
+        // Unsigned byte counts, as the transfer takes them.
+        const std::int64_t sizes[3] = {static_cast<std::uint32_t>(f.FileInfo.DisplaySize),
+                                       static_cast<std::uint32_t>(f.FileInfo.ControlSize),
+                                       static_cast<std::uint32_t>(f.FileInfo.DecoderSize)};
         // The section is read from the accepted file block by block: where
         // the file stands is how much of it has gone out.
         const DWORD at = SetFilePointer(f.hWriteFile, 0, nullptr, FILE_CURRENT);

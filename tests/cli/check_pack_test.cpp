@@ -103,8 +103,11 @@ TEST(CheckCommand, AcceptedFilesReportModelTitleAndSections) {
         {"offsets in descending order, empty title",
          Bytes(updatefile::UpdateFileBuilder().StartOffsets(300, 200, 100).Display({1, 2, 3}).Build().bytes),
          "PX-K4200LM", 1, "",
-         // 200-300-1, 100-200-1 and a DECODER that runs past the file's end
-         {{"DISPLAY", 300, -101, true, false}, {"CONTROL", 200, -101, true, false}, {"DECODER", 100, -68, true, false}}},
+         // 200-300-1, 100-200-1 and a DECODER that runs past the file's end: as
+         // unsigned 32-bit byte counts, 2^32 - 101 and 2^32 - 68
+         {{"DISPLAY", 300, 4294967195, true, false},
+          {"CONTROL", 200, 4294967195, true, false},
+          {"DECODER", 100, 4294967228, true, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -374,4 +374,25 @@ TEST_F(CheckUpdateFileTest, LargeFileIsCheckedWithoutReadingItsSections) {
     EXPECT_EQ(static_cast<std::uint32_t>(info.DecoderSize), kSize - 38 - 2);
 }
 
+// A file of 4 GiB or more is no update file, whatever its low 32 bits make
+// of it. These are made to pass every other step if the size were taken
+// modulo 4 GiB: the example at the start, and a file check byte equal to
+// byte 0, which is what a last-byte read that cannot reach the end returns.
+TEST_F(CheckUpdateFileTest, FilesOf4GiBOrMoreAreRefused) {
+    const Bytes head = Built(Example42().SumBytes(0x50, 0x00, 0x00));  // 'P', the first byte
+    for (const std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + head.size()}) {
+        SCOPED_TRACE(size);
+        const std::string path = (dir_ / "HUGE.BIN").string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const bool made = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                          ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        ::close(fd);
+        if (!made) GTEST_SKIP() << "this file system refuses a sparse file of " << size << " bytes";
+        boxes.calls.clear();
+        UpdateFileInfo info;
+        ExpectOutcome(CheckPath(path, &info), 0, 16);
+    }
+}
+
 }  // namespace

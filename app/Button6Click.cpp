@@ -49,6 +49,11 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     const bool display = CheckBox1->Checked;
     const bool control = CheckBox2->Checked;
     const bool decoder = CheckBox3->Checked;
+    const bool chosen[3] = {display, control, decoder};
+    const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(FileInfo.DisplaySize),
+                                    static_cast<std::uint32_t>(FileInfo.ControlSize),
+                                    static_cast<std::uint32_t>(FileInfo.DecoderSize)};
+    Run.Begin(chosen, sizes);
     unsigned int total = 0;
     if (display) total += static_cast<unsigned int>(FileInfo.DisplaySize) >> kBlockShift;
     if (control) total += static_cast<unsigned int>(FileInfo.ControlSize) >> kBlockShift;
@@ -81,22 +86,27 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     ProgressBar2->Position = 0;
 
     int written = 0;
+    // False when the run was asked to stop during the pause (and has ended).
     auto pause = [this](const Pause& p) {
+        if (BeginStep(app::RunStep::kPause) != 1) return false;
         StatusBar1->SimpleText = p.status;
         ShowStepBar(p.barMax);
         ProgressBar1->Position = 0;
         Repaint();
         for (int i = 0; i < p.steps; i++) {
+            if (KeepRunning() != 1) return false;
             Sleep(kPauseStepMs);
             ProgressBar1->StepIt();
             Repaint();
         }
+        return true;
     };
     auto seek = [this](long start) {
         return SetFilePointer(hWriteFile, start, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
     };
 
     if (display) {
+        Run.EnterTarget(kTargetDisplay);
         if (!seek(FileInfo.DisplayStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -105,7 +115,8 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         written = 1;
     }
     if (control) {
-        if (written == 1) pause(kPauseBeforeControl);
+        Run.EnterTarget(kTargetControl);
+        if (written == 1 && !pause(kPauseBeforeControl)) return;
         if (!seek(FileInfo.ControlStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -114,7 +125,8 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         written = 1;
     }
     if (decoder) {
-        if (written == 1) pause(kPauseBeforeDecoder);
+        Run.EnterTarget(kTargetDecoder);
+        if (written == 1 && !pause(kPauseBeforeDecoder)) return;
         if (!seek(FileInfo.DecoderStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -133,6 +145,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     StatusBar1->SimpleText = text;
     Repaint();
 
+    Run.Completed();
     MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
     EnableControls();
 }

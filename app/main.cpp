@@ -1,7 +1,52 @@
 // Program entry of the window: the application object, the main window, and
 // the message loop, all under one guard for the framework's exceptions.
+//
+// SIGTERM (or SIGINT) ends the program as the command line's `write` does:
+// a run stops at its next point between two exchanges, a box or dialog that
+// waits for the user is answered, what the run left behind goes to standard
+// error, and the program quits with 128 + the signal's number.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <memory>
+
 #include "amplifier/sim_device.h"
+#include "app/RunState.h"
+#include "app/StopSignals.h"
 #include "app/Unit1.h"
+
+namespace {
+
+constexpr int kRecheckMs = 50;  // while a handler runs, look again this often
+
+bool g_stopped_a_run = false;  // the request came while a run was going on
+
+// Called once a stop has been asked for, and again until the program quits.
+void EndOnStopRequest() {
+    if (!Form1) return;
+    if (Form1->Run.running()) g_stopped_a_run = true;
+    if (TApplication::InHandler()) {
+        // A run stops by itself at its next point between two exchanges;
+        // what then waits for the user (a box, the file dialog) is answered.
+        if (!Form1->Run.running())
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        QTimer::singleShot(kRecheckMs, &EndOnStopRequest);
+        return;
+    }
+    if (g_stopped_a_run) {
+        for (const std::string& line : app::RunEndLines(Form1->Run.report()))
+            std::fprintf(stderr, "ampflash-gui: %s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    Form1->Button7Click(Form1->Button7);  // QUIT: the file, the port, the window
+}
+
+}  // namespace
 
 int main() {
     // AMPFLASH_COMn=sim:NAME puts the built-in simulated amplifier on that port.
@@ -10,9 +55,26 @@ int main() {
         Application->Initialize();
         Application->Title = "AV-AMP FLASH UPDATER";
         Application->CreateForm(Form1);
+
+        int wake[2] = {-1, -1};
+        std::unique_ptr<QSocketNotifier> notifier;
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+            notifier = std::make_unique<QSocketNotifier>(wake[0], QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd = wake[0]] {
+                char drain[16];
+                while (::read(fd, drain, sizeof drain) > 0) {
+                }
+                EndOnStopRequest();
+            });
+        }
+        app::StopSignalSetup setup;
+        setup.program = "ampflash-gui";
+        setup.wake_fd = wake[1];
+        app::InstallStopSignals(setup);
+
         Application->Run();
     } catch (Exception& exception) {
         Application->ShowException(exception);
     }
-    return 0;
+    return app::RunStopRequested() ? 128 + app::RunStopSignal() : 0;
 }

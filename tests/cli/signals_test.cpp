@@ -91,19 +91,23 @@ protected:
 // SIGINT while the DISPLAY flash is erased, and while its blocks go out: the
 // erase, and the block in flight, are finished; then the run stops, the
 // port is closed, and the last lines say where it stopped and what the
-// flash holds. A new run can start at once (once the write program the
-// stopped run left has given up) and writes the program whole.
+// flash holds. A second SIGINT ends it at once. Either way a new run can
+// start at once (once the write program a stopped run left has given up)
+// and writes the program whole.
 TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
+    enum Kind { kDuringErase, kInBlocks, kTwiceDuringErase };
     struct Case {
         const char* what;
+        Kind kind;
         std::vector<std::string> times;  // for the simulator
         const char* step_seen;           // SIGINT once this step shows, after `delay`
         std::chrono::milliseconds delay;
-        bool in_blocks;                  // else: before the upload, DISPLAY erased
     };
     const Case cases[] = {
-        {"during the erase", {"erase=1500"}, "Erasing flash memory ...", 300ms, false},
-        {"in the middle of the blocks", {"erase=100"}, "Loading DISPLAY Program ...", 400ms, true},
+        {"during the erase", kDuringErase, {"erase=1500"}, "Erasing flash memory ...", 300ms},
+        {"in the middle of the blocks", kInBlocks, {"erase=100"}, "Loading DISPLAY Program ...", 400ms},
+        // The second one comes while the first waits for the erase to end.
+        {"twice during the erase", kTwiceDuringErase, {"erase=1500"}, "Erasing flash memory ...", 300ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,15 +116,26 @@ TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
         ASSERT_TRUE(run.WaitFor(c.step_seen)) << run.Finish().err;
         std::this_thread::sleep_for(c.delay);
         run.Signal(SIGINT);
+        if (c.kind == kTwiceDuringErase) {
+            std::this_thread::sleep_for(200ms);
+            run.Signal(SIGINT);
+        }
         const auto r = run.Finish();
 
         EXPECT_EQ(r.exit, 130) << r.err;
         const auto err = Lines(r.err);
-        ASSERT_EQ(err.size(), 5u) << r.err;
+        ASSERT_FALSE(err.empty());
         EXPECT_EQ(err[0],
                   "ampflash write: SIGINT: stopping at the next point between two exchanges (a second SIGINT ends at "
                   "once)");
-        if (c.in_blocks) {
+        if (c.kind == kTwiceDuringErase) {
+            // Ended there and then: no stop, no state to tell.
+            ASSERT_EQ(err.size(), 2u) << r.err;
+            EXPECT_EQ(err[1], "ampflash write: SIGINT again: ending at once; what the amplifier holds is not known");
+        } else {
+            ASSERT_EQ(err.size(), 5u) << r.err;
+        }
+        if (c.kind == kInBlocks) {
             // Stopped between two blocks: the next one is the one after the
             // last acknowledged, and it is neither the first nor the last.
             int next = 0, acked = 0;
@@ -135,16 +150,18 @@ TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
             acked = next - 1;
             EXPECT_GT(acked, 0);
             EXPECT_LT(next, static_cast<int>(kDisplayBlocks));
-        } else {
+        } else if (c.kind == kDuringErase) {
             EXPECT_EQ(err[1], "Stopped on SIGINT in DISPLAY before load-write-program.");
             EXPECT_EQ(err[2], "DISPLAY: erased (nothing written)");
         }
-        EXPECT_EQ(err[3], "CONTROL: untouched");
-        EXPECT_EQ(err[4], "A new run must include DISPLAY and CONTROL (--only display,control).");
+        if (err.size() == 5) {
+            EXPECT_EQ(err[3], "CONTROL: untouched");
+            EXPECT_EQ(err[4], "A new run must include DISPLAY and CONTROL (--only display,control).");
+        }
         // Only a stop that left a write program running waits for it.
         const auto out = Lines(r.out);
         ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back() == kWaiting, c.in_blocks) << out.back();
+        EXPECT_EQ(out.back() == kWaiting, c.kind == kInBlocks) << out.back();
 
         // The port is free, and the amplifier takes a new run.
         auto args = Write(*sim, "display");

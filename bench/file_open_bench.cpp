@@ -113,33 +113,26 @@ int main(int argc, char** argv) {
         const std::string other = work + "/other.bin";
         MakeFile(other, 16, false);
         std::vector<double> open_ms, reopen_ms, cold_ms;
+        // One open and close of the file, timed into `ms`; false if it failed.
+        auto timed = [&path](std::vector<double>* ms) {
+            const auto t0 = Clock::now();
+            HANDLE h = Open(path);
+            const auto t1 = Clock::now();
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+            ms->push_back(Ms(t1 - t0));
+            return true;
+        };
         for (int i = 0; i < repeat; ++i) {
             CloseHandle(Open(other));
             DropFromCache(path);
-            auto c0 = Clock::now();
-            HANDLE cold = Open(path);
-            auto c1 = Clock::now();
-            if (cold == INVALID_HANDLE_VALUE) {
-                status = 1;
-                break;
-            }
-            CloseHandle(cold);
-            cold_ms.push_back(Ms(c1 - c0));
+            bool ok = timed(&cold_ms);
             CloseHandle(Open(other));
-            auto t0 = Clock::now();
-            HANDLE h = Open(path);
-            auto t1 = Clock::now();
-            if (h == INVALID_HANDLE_VALUE) {
+            ok = ok && timed(&open_ms) && timed(&reopen_ms);  // the reopen: the same copy
+            if (!ok) {
                 status = 1;
                 break;
             }
-            CloseHandle(h);
-            auto t2 = Clock::now();
-            h = Open(path);  // the reopen: the same copy
-            auto t3 = Clock::now();
-            CloseHandle(h);
-            open_ms.push_back(Ms(t1 - t0));
-            reopen_ms.push_back(Ms(t3 - t2));
         }
         if (open_ms.empty()) continue;
         const Figures k = Summarise(cold_ms), o = Summarise(open_ms), r = Summarise(reopen_ms);

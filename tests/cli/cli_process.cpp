@@ -43,43 +43,6 @@ namespace {
     _exit(127);
 }
 
-// Reads every fd until all are closed or the deadline passes; false on
-// time-out.
-bool Drain(std::vector<std::pair<int, std::string*>> fds, int timeout_s) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    auto give_up = [&fds] {
-        for (auto& [fd, s] : fds) close(fd);
-        return false;
-    };
-    while (!fds.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return give_up();
-        std::vector<pollfd> p;
-        for (auto& [fd, s] : fds) p.push_back({fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return give_up();
-        for (std::size_t i = p.size(); i-- > 0;) {
-            if (!p[i].revents) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].first, buf, sizeof buf);
-            // A pty master reads EIO once the child side is closed.
-            if (n <= 0) {
-                close(fds[i].first);
-                fds.erase(fds.begin() + static_cast<long>(i));
-            } else {
-                fds[i].second->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    return true;
-}
-
-int Reap(pid_t pid, bool finished) {
-    if (!finished) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 std::string Program(const std::string& name) {
@@ -91,34 +54,11 @@ std::string Program(const std::string& name) {
 }
 
 Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        Exec(args, env);
-    }
-    close(out[1]);
-    close(err[1]);
-    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s);
-    r.exit = Reap(pid, finished);
-    return r;
+    return AmpflashProcess(args, env).Finish(timeout_s);
 }
 
 Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
-    Result r;
-    int master = -1;
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 100;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return r;
-    if (pid == 0) Exec(args, env);
-    const bool finished = Drain({{master, &r.out}}, timeout_s);
-    r.exit = Reap(pid, finished);
-    return r;
+    return AmpflashProcess(args, env, /*on_terminal=*/true).Finish(timeout_s);
 }
 
 AmpflashProcess::AmpflashProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,

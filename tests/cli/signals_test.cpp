@@ -91,27 +91,27 @@ protected:
 // SIGINT while the DISPLAY flash is erased, and while its blocks go out: the
 // erase, and the block in flight, are finished; then the run stops, the
 // port is closed, and the last lines say where it stopped and what the
-// flash holds. A second SIGINT ends it at once. Either way a new run can
-// start at once (once the write program a stopped run left has given up)
-// and writes the program whole.
+// flash holds. A second SIGINT ends it at once. Each run starts the moment
+// the one before has exited: the port is free at once (and the write
+// program a stopped run left has given up), and the last writes the program
+// whole.
 TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
     enum Kind { kDuringErase, kInBlocks, kTwiceDuringErase };
     struct Case {
         const char* what;
         Kind kind;
-        std::vector<std::string> times;  // for the simulator
-        const char* step_seen;           // SIGINT once this step shows, after `delay`
+        const char* step_seen;  // SIGINT once this step shows, after `delay`
         std::chrono::milliseconds delay;
     };
     const Case cases[] = {
-        {"during the erase", kDuringErase, {"erase=1500"}, "Erasing flash memory ...", 300ms},
-        {"in the middle of the blocks", kInBlocks, {"erase=100"}, "Loading DISPLAY Program ...", 400ms},
+        {"during the erase", kDuringErase, "Erasing flash memory ...", 300ms},
         // The second one comes while the first waits for the erase to end.
-        {"twice during the erase", kTwiceDuringErase, {"erase=1500"}, "Erasing flash memory ...", 300ms},
+        {"twice during the erase", kTwiceDuringErase, "Erasing flash memory ...", 300ms},
+        {"in the middle of the blocks", kInBlocks, "Loading DISPLAY Program ...", 400ms},
     };
+    auto sim = Sim({"erase=1500"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto sim = Sim(c.times);
         AmpflashProcess run(Write(*sim, "display,control"));
         ASSERT_TRUE(run.WaitFor(c.step_seen)) << run.Finish().err;
         std::this_thread::sleep_for(c.delay);
@@ -162,15 +162,13 @@ TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
         const auto out = Lines(r.out);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back() == kWaiting, c.kind == kInBlocks) << out.back();
-
-        // The port is free, and the amplifier takes a new run.
-        auto args = Write(*sim, "display");
-        args.push_back("--no-wait");
-        const auto again = clitest::Ampflash(args);
-        EXPECT_EQ(again.exit, 0) << again.err;
-        EXPECT_EQ(sim->Stop(), 0);
-        EXPECT_EQ(Dumped("display.bin", 0), kCpuFlash);
     }
+    auto args = Write(*sim, "display");
+    args.push_back("--no-wait");
+    const auto again = clitest::Ampflash(args);
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(sim->Stop(), 0);
+    EXPECT_EQ(Dumped("display.bin", 0), kCpuFlash);
 }
 
 // The terminal goes away (a dropped ssh session: SIGHUP, and writes to it

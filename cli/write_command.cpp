@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cli/port_safety.h"
 #include "cli/progress.h"
+#include "cli/run_end.h"
 #include "cli/session.h"
 #include "cli/text.h"
 #include "platform/clock.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
-    "                           [--allow-console]\n";
+    "                           [--allow-console] [--no-wait]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
@@ -39,13 +40,25 @@ constexpr std::string_view kHelp =
     "  --allow-console\n"
     "              write to the active kernel console, which is refused otherwise;\n"
     "              only with the port named as a path (--port /dev/ttyS0)\n"
+    "  --no-wait   exit at once after the run. By default, after a section has gone\n"
+    "              out, ampflash waits until the amplifier has surely restarted\n"
+    "              (\"Waiting for the amplifier to restart ...\", about 2 s): the\n"
+    "              write program takes every byte as data until then, so a run\n"
+    "              started sooner would have its first bytes written into flash\n"
     "\n"
     "The first line says which device the port stands for (\"COM1 -> /dev/ttyUSB0\").\n"
     "Progress goes to standard output: on a terminal one line redrawn in place,\n"
     "otherwise one line per step. Every message box is printed on standard error\n"
     "as \"CAPTION: TEXT\".\n"
+    "A failed or interrupted run ends with a line for each chosen program saying\n"
+    "what its flash holds (untouched, erased, partly written, written) and which\n"
+    "programs a new run must include.\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops the run at the next point between two\n"
+    "exchanges, never inside one; a second one ends it at once. When the terminal\n"
+    "goes away (SIGHUP) the run goes on to its end.\n"
     "Exit status: 0 after \"Firmware update completed !\", 10 + the error code of the\n"
-    "reported failure, 2 for a usage error, 1 otherwise.\n";
+    "reported failure, 130 after SIGINT, 143 after SIGTERM, 2 for a usage error,\n"
+    "1 otherwise.\n";
 
 // The status texts of the three data transfers, by target.
 constexpr const char* kLoadingTexts[3] = {
@@ -65,6 +78,7 @@ struct WriteArgs {
     bool allow_console = false;
     int rate = 57600;
     std::optional<std::set<int>> only;  // targets 0..2
+    bool wait = true;          // for the amplifier to restart before exiting
 };
 
 std::string Lower(std::string s) {
@@ -147,6 +161,8 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
                 at = comma + 1;
             }
             out->only = targets;
+        } else if (r.Is("--no-wait") && r.Current() == "--no-wait") {
+            out->wait = false;
         } else if (r.IsPositional()) {
             if (!out->file.empty()) return "one FILE only: '" + r.Current() + "'";
             out->file = r.Current();
@@ -171,7 +187,10 @@ ProgressSample Sample(TForm1& f) {
     for (int t = 0; t < 3; ++t) {
         if (status != kLoadingTexts[t]) continue;
         const std::int64_t starts[3] = {f.FileInfo.DisplayStart, f.FileInfo.ControlStart, f.FileInfo.DecoderStart};
-        const std::int64_t sizes[3] = {f.FileInfo.DisplaySize, f.FileInfo.ControlSize, f.FileInfo.DecoderSize};
+        // Unsigned byte counts, as the transfer takes them.
+        const std::int64_t sizes[3] = {static_cast<std::uint32_t>(f.FileInfo.DisplaySize),
+                                       static_cast<std::uint32_t>(f.FileInfo.ControlSize),
+                                       static_cast<std::uint32_t>(f.FileInfo.DecoderSize)};
         // The section is read from the accepted file block by block: where
         // the file stands is how much of it has gone out.
         const DWORD at = SetFilePointer(f.hWriteFile, 0, nullptr, FILE_CURRENT);
@@ -197,6 +216,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     }
     // Only this process sees COM1 stand for the given device.
     if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
+    HandleWriteSignals();
 
     Session session;
     TForm1& f = session.form();
@@ -233,13 +253,16 @@ int WriteCommand(const std::vector<std::string>& args) {
     });
     session.Start();
     platform::SetRedrawObserver({});
+    // A stopped run's step did not finish: its line ends as it stands.
+    if (f.Run.report().end == app::RunEnd::kInterrupted) view.Interrupt();
     view.Finish();
     session.before_box = nullptr;
 
     const bool completed = session.completed() && !session.exception_shown();
     const int exit = completed ? kExitOk : session.FailureExit();
+    const app::RunReport run = f.Run.report();
     session.Quit();
-    return exit;
+    return EndWrite(run, exit, a.wait);
 }
 
 }  // namespace cli

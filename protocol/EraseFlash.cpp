@@ -2,6 +2,7 @@
 // running firmware's report that the 8 MB decoder flash has been erased.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "app/RestartGuard.h"
 
 namespace {
 // EraseFlash:
@@ -26,6 +27,7 @@ constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 }  // namespace
 
 int TForm1::EraseFlash() {
+    if (BeginStep(app::RunStep::kEraseFlash) != 1) return 0;
     ShowStepBar(kErasePolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kEraseStatus;
@@ -33,6 +35,7 @@ int TForm1::EraseFlash() {
 
     unsigned char request = kEraseRequest;
     if (Comm->Write(&request, 1) != 1) return ReportError(kErrCanNotWritePort);  // 205 ms at most
+    Run.EraseStarted();
 
     for (int poll = 0; poll < kErasePolls; poll++) {
         ProgressBar1->StepIt();
@@ -47,6 +50,13 @@ int TForm1::EraseFlash() {
 }
 
 int TForm1::EraseDecoderFlash() {
+    // Not a point to stop at: the erase began with the negotiation, and once
+    // it ends the amplifier waits for blocks. This wait runs to its end; so
+    // the time from which the amplifier no longer waits is known.
+    Run.EnterStep(app::RunStep::kEraseDecoderFlash);
+    struct NoteAtExit {
+        ~NoteAtExit() { app::NoteDataReceiver(app::DataReceiver::kDecoderBlocks); }
+    } note;
     ShowStepBar(kDecoderPolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kDecoderStatus;

@@ -4,6 +4,8 @@
 // Paths come from AMPFLASH_BUILD_DIR.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,42 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
 // `out` gets what the terminal received.
 Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                      int timeout_s = 120);
+
+// build/ampflash running in the background, for tests that act while it runs
+// (signals, a terminal that goes away). Its standard input is /dev/null and
+// SIGINT has its default disposition, whatever the test runner inherited.
+// Killed by its pid if still running when the object goes.
+class AmpflashProcess {
+public:
+    // `on_terminal`: stdout and stderr on one pseudo-terminal whose session
+    // the program leads (as a login shell's job); otherwise two pipes.
+    // `program`: another program of the build may be run the same way.
+    AmpflashProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    bool on_terminal = false, std::string program = "ampflash");
+    ~AmpflashProcess();
+    AmpflashProcess(const AmpflashProcess&) = delete;
+    AmpflashProcess& operator=(const AmpflashProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads output until `text` has appeared on stdout (the terminal) after
+    // what earlier calls consumed; false when it has not after `timeout_s`.
+    bool WaitFor(const std::string& text, int timeout_s = 60);
+    void Signal(int sig);
+    // The terminal goes away: its master side is closed (the kernel then
+    // sends SIGHUP, and writes to it fail).
+    void HangUp();
+    // Reads the rest and waits for the end; exit status, or -1 (time-out,
+    // killed; *signal then holds the signal if it died of one).
+    Result Finish(int timeout_s = 120, int* signal = nullptr);
+
+private:
+    bool Pump(int timeout_ms);
+    std::string program_;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;  // on a terminal: out_ is the master, err_ unused
+    std::string out_text_, err_text_;
+    std::size_t seen_ = 0;  // how much of out_text_ WaitFor has consumed
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -100,7 +100,7 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 6u) << r.out;
+    ASSERT_EQ(lines.size(), 7u) << r.out;
     // First which device the port stands for: --port makes it COM1's.
     EXPECT_EQ(lines[0], "COM1 -> " + Url(*sim));
     EXPECT_EQ(lines[1], "Adjusting baud rate ...");
@@ -108,6 +108,9 @@ TEST_F(WriteCommand, DisplayWrittenWithOneLinePerStep) {
     EXPECT_EQ(lines[3], "Loading flash write program ...");
     EXPECT_EQ(lines[4], "Loading DISPLAY Program ...");
     EXPECT_TRUE(IsTotalTime(lines[5])) << lines[5];
+    // The write program takes every byte as data until its watchdog restarts
+    // the CPU: the next run may start only after that.
+    EXPECT_EQ(lines[6], "Waiting for the amplifier to restart ...");
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.
@@ -119,17 +122,31 @@ TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
     struct Case {
         const char* fault;      // for ampflash-sim; none: the port does not exist
         const char* com;        // --port COMn with AMPFLASH_COMn set to the simulator; none: its URL
-        std::vector<std::string> err;  // the lines on stderr
+        std::vector<std::string> err;  // the lines on stderr: the boxes, then where the run ended
         int exit;
         const char* last_step;  // the last line on stdout
     };
+    // Every program is chosen (the default): what each was left with, last.
+    const std::string include_all = "A new run must include DISPLAY, CONTROL and DECODER (--only display,control,decoder).";
     const Case cases[] = {
-        {"wrong:display:checksum:3", nullptr, {"VERIFY ERROR: Reply data check sum error !"}, 22,
-         "Loading DISPLAY Program ..."},
-        {"fail:display", "COM3", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
-        {"silent:display:bitrate:*", nullptr, {"Communication error: Check COM-PORT Connection !"}, 12,
-         "Adjusting baud rate ..."},
-        {nullptr, nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"},
+        {"wrong:display:checksum:3", nullptr,
+         {"VERIFY ERROR: Reply data check sum error !",
+          "Stopped by the failure in DISPLAY at block 4 of 189 (send-program).",
+          "DISPLAY: partly written (blocks 3 of 189 acknowledged)", "CONTROL: untouched", "DECODER: untouched",
+          include_all},
+         22, "Waiting for the amplifier to restart ..."},
+        {"fail:display", "COM3",
+         {"Flash Memory error: Flash memory erase error !", "Stopped by the failure in DISPLAY at erase-flash.",
+          "DISPLAY: erased (nothing written)", "CONTROL: untouched", "DECODER: untouched", include_all},
+         13, "Erasing flash memory ..."},
+        {"silent:display:bitrate:*", nullptr,
+         {"Communication error: Check COM-PORT Connection !", "Stopped by the failure in DISPLAY at adjust-baud-rate.",
+          "DISPLAY: untouched", "CONTROL: untouched", "DECODER: untouched", include_all},
+         12, "Adjusting baud rate ..."},
+        {nullptr, nullptr,
+         {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !",
+          "Stopped by the failure in DISPLAY at adjust-baud-rate.", "DISPLAY: untouched", "CONTROL: untouched",
+          "DECODER: untouched", include_all},
          10, "Adjusting baud rate ..."},
     };
     for (const Case& c : cases) {
@@ -182,11 +199,13 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
     ASSERT_NE(summary, parts.end()) << r.out;
     EXPECT_EQ(summary[1], "\n");
     // The last step's line ends before the completion box's line (the
-    // terminal turns each "\n" into "\r\n").
-    ASSERT_GE(parts.size(), 3u);
-    const std::string& total = parts[parts.size() - 3];
+    // terminal turns each "\n" into "\r\n"); then the wait for the
+    // amplifier to restart.
+    ASSERT_GE(parts.size(), 4u);
+    const std::string& total = parts[parts.size() - 4];
     EXPECT_TRUE(total.ends_with(clear) && IsTotalTime(total.substr(0, total.size() - clear.size()))) << total;
-    EXPECT_EQ(parts[parts.size() - 2], "\nCLI test: Firmware update completed !");
+    EXPECT_EQ(parts[parts.size() - 3], "\nCLI test: Firmware update completed !");
+    EXPECT_EQ(parts[parts.size() - 2], "\nWaiting for the amplifier to restart ...");
     EXPECT_EQ(parts.back(), "\n");
     // No drawing is wider than the terminal (100 columns): a wrapped line
     // could not be redrawn in place.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/port_reasons.h"
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/text.h"
@@ -29,7 +30,8 @@ constexpr std::string_view kHelp =
     "  --port P    COM1..COM4 (default COM1; see 'ampflash ports' for what they stand\n"
     "              for), or a device path (/dev/ttyUSB0), rfc2217://HOST:PORT or\n"
     "              sim:NAME (the built-in simulated amplifier), which COM1 then\n"
-    "              stands for in this run\n"
+    "              stands for in this run; rfc2217:// takes the options\n"
+    "              ?ign_set_control, ?strict and ?timeout=SECONDS (see the README)\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers)\n"
@@ -75,7 +77,9 @@ std::optional<int> ComIndex(const std::string& s) {
 bool IsRfc2217Url(const std::string& s) {
     const std::string prefix = "rfc2217://";
     if (Lower(s.substr(0, prefix.size())) != prefix) return false;
-    const std::string rest = s.substr(prefix.size());
+    std::string rest = s.substr(prefix.size());
+    rest = rest.substr(0, rest.find('?'));  // options follow the address
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
     const std::size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
     const std::string port = rest.substr(colon + 1);
@@ -180,6 +184,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     // Only this process sees COM1 stand for the given device.
     if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
 
+    PrintPortWarnings(stderr, "COM" + std::to_string(a.port + 1));
     Session session;
     TForm1& f = session.form();
     if (!session.SelectFile(a.file)) return session.FailureExit();

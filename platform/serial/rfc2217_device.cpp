@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "platform/serial/port_failure.h"
@@ -205,6 +207,31 @@ int WaitFd(int fd, short events, Micros deadline) {
     if (r == 0)
         if (auto* v = dynamic_cast<VirtualClock*>(&clock())) v->AdvanceTo(deadline);
     return r;
+}
+
+// The SET-CONTROL groups each server (by address) has left unanswered in
+// this process: the port is reopened at every step, and a server that did not
+// answer for DTR on one connection will not on the next either.
+class UnansweredGroups {
+public:
+    bool Get(const std::string& server, int group) {
+        std::lock_guard lock(mutex_);
+        auto it = groups_.find(server);
+        return it != groups_.end() && it->second[group];
+    }
+    void Set(const std::string& server, int group) {
+        std::lock_guard lock(mutex_);
+        groups_[server][group] = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::array<bool, kGroupCount>> groups_;
+};
+
+UnansweredGroups& unanswered() {
+    static UnansweredGroups* u = new UnansweredGroups;
+    return *u;
 }
 
 // Where to connect and how to take the server's answers.
@@ -648,7 +675,7 @@ private:
         if (!SendRaw(out, Now() + target_.reply_timeout)) return Lost();
         if (target_.control == ControlMode::kIgnore) return true;
         // A server that left this group unanswered once will do so again.
-        if (!strict && unanswered_[group]) return true;
+        if (!strict && unanswered().Get(target_.Name(), group)) return true;
         const bool answered = WaitControl(group, since, Now() + wait);
         if (dead_) return Lost();
         const std::string asked = std::string("SET-CONTROL ") + ControlName(value);
@@ -657,7 +684,7 @@ private:
                 return Fail(PortFailureKind::kSettingsRefused,
                             "no answer to " + asked + " within " + SecondsText(wait),
                             "a server that does not confirm modem lines or break works without ?strict");
-            unanswered_[group] = true;
+            unanswered().Set(target_.Name(), group);
             Note("no answer to " + asked + "; carried on");
             return true;
         }
@@ -800,7 +827,6 @@ private:
     LineSettings line_;
     std::array<Reply, kCommandCount> reply_;
     std::array<ControlReply, kGroupCount> control_{};
-    std::array<bool, kGroupCount> unanswered_{};
     std::vector<std::uint8_t> refused_;
     std::vector<std::string> notes_;
     bool comport_agreed_ = false;

@@ -728,7 +728,7 @@ private:
                 WaitFd(fd_, POLLOUT, deadline);
                 continue;
             }
-            Die(std::string("the connection to the server failed: ") + std::strerror(errno));
+            Die(ConnectionError(errno));
             return false;
         }
         return true;
@@ -745,10 +745,16 @@ private:
             return;
         }
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            Die(std::string("the connection to the server failed: ") + std::strerror(errno));
+            Die(ConnectionError(errno));
             return;
         }
         if (r > 0) decoder_.Feed(buf, static_cast<std::size_t>(r), *this);
+    }
+
+    static std::string ConnectionError(int error) {
+        if (error == ECONNRESET || error == EPIPE)
+            return std::string("the server closed the connection (") + std::strerror(error) + ")";
+        return std::string("the connection to the server failed: ") + std::strerror(error);
     }
 
     void Die(const std::string& why) {

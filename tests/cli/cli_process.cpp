@@ -37,7 +37,7 @@ namespace {
 
 // Reads every fd until all are closed or the deadline passes; false on
 // time-out.
-bool Drain(std::vector<std::pair<int, std::string*>> fds, int timeout_s) {
+bool Drain(std::vector<std::pair<int, std::string*>> fds, int timeout_s, const std::function<void()>& on_output = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     auto give_up = [&fds] {
         for (auto& [fd, s] : fds) close(fd);
@@ -59,6 +59,7 @@ bool Drain(std::vector<std::pair<int, std::string*>> fds, int timeout_s) {
                 fds.erase(fds.begin() + static_cast<long>(i));
             } else {
                 fds[i].second->append(buf, static_cast<std::size_t>(n));
+                if (on_output) on_output();
             }
         }
     }
@@ -82,7 +83,8 @@ std::string Program(const std::string& name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
-Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
+Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s,
+                const std::function<void(const Result&)>& on_output) {
     Result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -94,7 +96,9 @@ Result Ampflash(const std::vector<std::string>& args, const std::vector<std::str
     }
     close(out[1]);
     close(err[1]);
-    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s);
+    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s, [&] {
+        if (on_output) on_output(r);
+    });
     r.exit = Reap(pid, finished);
     return r;
 }

@@ -3,6 +3,7 @@
 // Paths come from AMPFLASH_BUILD_DIR.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,10 @@ struct Result {
 std::string Program(const std::string& name);
 
 // `env` entries are "NAME=VALUE" to set or "NAME" to remove. The child is
-// killed after `timeout_s` seconds.
-Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120);
+// killed after `timeout_s` seconds. `on_output`, if given, sees the output so
+// far each time more has come (to act at a point of the run).
+Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120,
+                const std::function<void(const Result&)>& on_output = {});
 
 // The same with stdout and stderr on one pseudo-terminal (as on a console);
 // `out` gets what the terminal received.

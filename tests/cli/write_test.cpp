@@ -127,8 +127,13 @@ TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
         {"fail:display", "COM3", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
         {"silent:display:bitrate:*", nullptr, {"Communication error: Check COM-PORT Connection !"}, 12,
          "Adjusting baud rate ..."},
-        {nullptr, nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"},
-         10, "Adjusting baud rate ..."},
+        {nullptr,
+         nullptr,
+         {"RS232-C ERROR !: Can Not Open Com Port", "  " + dir_.File("no-such-tty") + ": No such file or directory",
+          "  hint: 'ampflash ports' lists the serial ports of this machine",
+          "Communication error: Can not open RS232-C port !"},
+         10,
+         "Adjusting baud rate ..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault ? c.fault : "no port");

@@ -132,8 +132,9 @@ PortFailure TtyOpenFailure(const std::string& path, int error) {
             f.holders = FindPortHolders(path);
             f.reason = error == EBUSY ? "in use by another program (it holds the port exclusively)"
                                       : "in use by another program (it holds the port's lock)";
-            if (f.holders.empty())
-                f.hint = "the program that holds it is not one this user may see; close it, or ask who runs it";
+            f.hint = f.holders.empty()
+                         ? "the program that holds it is not one this user may see; close it, or ask who runs it"
+                         : "close it first, then try again";
             break;
         default:
             f.kind = PortFailureKind::kOther;

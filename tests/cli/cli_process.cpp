@@ -18,7 +18,9 @@
 namespace clitest {
 namespace {
 
-[[noreturn]] void Exec(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Runs build/ampflash with `args`, after `prefix` (a program that runs it, e.g. as another user).
+[[noreturn]] void Exec(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::vector<std::string>& prefix = {}) {
     for (const std::string& e : env) {
         const std::size_t eq = e.find('=');
         if (eq == std::string::npos) unsetenv(e.c_str());
@@ -26,7 +28,8 @@ namespace {
     }
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> argv_s = {Program("ampflash")};
+    std::vector<std::string> argv_s = prefix;
+    argv_s.push_back(Program("ampflash"));
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -73,6 +76,26 @@ int Reap(pid_t pid, bool finished) {
     return finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Result Run(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+           const std::vector<std::string>& env, int timeout_s, const std::function<void(const Result&)>& on_output) {
+    Result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        Exec(args, env, prefix);
+    }
+    close(out[1]);
+    close(err[1]);
+    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s, [&] {
+        if (on_output) on_output(r);
+    });
+    r.exit = Reap(pid, finished);
+    return r;
+}
+
 }  // namespace
 
 std::string Program(const std::string& name) {
@@ -85,22 +108,12 @@ std::string Program(const std::string& name) {
 
 Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s,
                 const std::function<void(const Result&)>& on_output) {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        Exec(args, env);
-    }
-    close(out[1]);
-    close(err[1]);
-    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s, [&] {
-        if (on_output) on_output(r);
-    });
-    r.exit = Reap(pid, finished);
-    return r;
+    return Run({}, args, env, timeout_s, on_output);
+}
+
+Result AmpflashAs(const std::string& user, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int timeout_s) {
+    return Run({"/usr/sbin/runuser", "-u", user, "--"}, args, env, timeout_s, {});
 }
 
 Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {

@@ -24,6 +24,10 @@ std::string Program(const std::string& name);
 Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120,
                 const std::function<void(const Result&)>& on_output = {});
 
+// The same as another user (through runuser; the caller must be root).
+Result AmpflashAs(const std::string& user, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, int timeout_s = 120);
+
 // The same with stdout and stderr on one pseudo-terminal (as on a console);
 // `out` gets what the terminal received.
 Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},

@@ -296,7 +296,8 @@ private:
         if (error == 0 || error == EIO) {
             f.reason = is_pty_ ? "the line was hung up: the other end of the pseudo-terminal closed"
                                : "the line was hung up: the port went away (a USB adapter unplugged?)";
-            if (error) f.reason += std::string(" (") + std::strerror(error) + ")";
+            // A pty's hang-up reads as EIO or as the end of the file alike.
+            if (error && !is_pty_) f.reason += std::string(" (") + std::strerror(error) + ")";
         } else {
             f.reason = std::string("the line failed: ") + std::strerror(error);
         }

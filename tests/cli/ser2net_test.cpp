@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/cli/cli_process.h"
+#include "tests/cli/flash_check.h"
 #include "tests/cli/ser2net_process.h"
 #include "tests/rfc2217/sim_process.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
@@ -25,12 +26,13 @@
 namespace {
 
 using clitest::Ampflash;
+using clitest::ExpectFlashHolds;
+using clitest::kCpuFlashSize;
 using clitest::Lines;
 using clitest::ReadFile;
 using clitest::Ser2net;
 using clitest::TempDir;
 
-constexpr std::size_t kCpuFlashSize = 256 * 1024;
 constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
 constexpr std::size_t kFactoryFirmware = 64 * 1024;  // the simulator's CPUs start with this much of it
 
@@ -38,15 +40,6 @@ updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
     updatefile::Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + (i >> 7) * 17) & 0xFF);
     return b;
-}
-
-// The section, then erased bytes; says where it first differs.
-void ExpectFlashHolds(const std::string& flash, const updatefile::Bytes& section, std::size_t size) {
-    ASSERT_EQ(flash.size(), size);
-    std::string want(section.begin(), section.end());
-    want.resize(size, '\xFF');
-    const auto diff = std::mismatch(flash.begin(), flash.end(), want.begin());
-    EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(size)) << "first difference";
 }
 
 bool AllErased(const std::string& bytes) {

@@ -110,8 +110,9 @@ bool IsSerialPortName(const std::string& name) {
     return name.starts_with('/') && ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
-    ClearPortFailure();
+namespace {
+
+std::unique_ptr<SerialDevice> OpenResolved(const std::string& name, std::uint32_t* error) {
     // Resolved once: a variable that names another COM port is not followed.
     std::string target = ResolvePortName(name);
     if (target.starts_with('/')) return OpenTtyDevice(target, error);
@@ -121,6 +122,17 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uin
     SerialDeviceFactory factory = FindScheme(scheme);
     if (!factory) return NoSuchPort(error, target);
     return factory(rest, error);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
+    ClearPortFailure();
+    auto device = OpenResolved(name, error);
+    // An opener may have failed on the way and then succeeded (a server busy
+    // with our own previous connection): only a failure is left to tell.
+    if (device) ClearPortFailure();
+    return device;
 }
 
 void RegisterSerialScheme(const std::string& scheme, SerialDeviceFactory factory) {

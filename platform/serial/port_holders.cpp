@@ -15,6 +15,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kProc = "/proc/";
+constexpr char kDevPrefix[] = "/dev/";
 // Pseudo-terminal slaves (/dev/pts/N) have majors 136..143, 256 minors each.
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
@@ -77,8 +78,16 @@ std::vector<PortHolder> FindPortHolders(const std::string& path) {
         bool holds = false;
         bool far_end = false;
         for (int fd : Entries(fd_dir)) {
+            const std::string link = fd_dir + std::to_string(fd);
+            // Device nodes live under /dev; sockets, pipes and files
+            // elsewhere are passed over without the cost of a stat.
+            char target[sizeof kDevPrefix] = {};
+            if (readlink(link.c_str(), target, sizeof target - 1) != sizeof target - 1 ||
+                std::string_view(target) != kDevPrefix) {
+                continue;
+            }
             struct stat st {};
-            if (stat((fd_dir + std::to_string(fd)).c_str(), &st) != 0) continue;
+            if (stat(link.c_str(), &st) != 0) continue;
             if (S_ISCHR(st.st_mode) && st.st_rdev == dev.st_rdev) holds = true;
             if (pty && S_ISCHR(st.st_mode) && st.st_rdev == kPtmx && MasterIndex(pid, fd) == pty_index)
                 far_end = true;

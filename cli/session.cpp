@@ -7,6 +7,7 @@
 
 #include "app/ErrorTable.h"
 #include "cli/cli.h"
+#include "cli/port_reasons.h"
 #include "cli/qt_platform.h"
 #include "cli/text.h"
 #include "platform/win32/ui_hooks.h"
@@ -50,6 +51,7 @@ Session::~Session() {
 int Session::OnBox(const std::string& text, const std::string& caption, unsigned type) {
     if (before_box) before_box();
     std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
+    PrintPortFailure(stderr);  // why, under the box that a port's failure led to
     std::fflush(stderr);
     const int code = ErrorCodeOfBox(text, caption);
     if (code >= 0) last_error_ = code;

@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/port_safety.h"
+#include "cli/port_reasons.h"
 #include "cli/progress.h"
 #include "cli/run_end.h"
 #include "cli/session.h"
@@ -33,7 +34,9 @@ constexpr std::string_view kHelp =
     "  --port P    COM1..COM4 (default COM1; see 'ampflash ports' for what they stand\n"
     "              for), or a device path (/dev/ttyUSB0), a name of /dev (ttyUSB0),\n"
     "              rfc2217://HOST:PORT or sim:NAME (the built-in simulated\n"
-    "              amplifier), which COM1 then stands for in this run\n"
+    "              amplifier), which COM1 then stands for in this run; rfc2217://\n"
+    "              takes the options ?ign_set_control, ?strict and ?timeout=SECONDS\n"
+    "              (see the README)\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers)\n"
@@ -103,7 +106,9 @@ std::optional<int> ComIndex(const std::string& s) {
 bool IsRfc2217Url(const std::string& s) {
     const std::string prefix = "rfc2217://";
     if (Lower(s.substr(0, prefix.size())) != prefix) return false;
-    const std::string rest = s.substr(prefix.size());
+    std::string rest = s.substr(prefix.size());
+    rest = rest.substr(0, rest.find('?'));  // options follow the address
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
     const std::size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
     const std::string port = rest.substr(colon + 1);
@@ -218,6 +223,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     if (!a.device.empty()) setenv(kCom1Variable, a.device.c_str(), 1);
     HandleWriteSignals();
 
+    PrintPortWarnings(stderr, "COM" + std::to_string(a.port + 1));
     Session session;
     TForm1& f = session.form();
     if (!session.SelectFile(a.file)) return session.FailureExit();

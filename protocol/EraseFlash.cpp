@@ -22,6 +22,7 @@ constexpr const char* kEraseStatus = "Erasing flash memory ...";
 constexpr int kDecoderMessageSize = 3;
 constexpr unsigned char kDecoderErased = 0xAA;
 constexpr int kDecoderPolls = 100;  // three-byte reads of at most 215 ms: ~21.5 s
+constexpr DWORD kDecoderReadMs = 215;  // a three-byte read's total time-out: 5 ms * 3 + 200 ms
 constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 
 }  // namespace
@@ -62,13 +63,30 @@ int TForm1::EraseDecoderFlash() {
     StatusBar1->SimpleText = kDecoderStatus;
     Repaint();
 
+    // The bytes of the previous read when it came up short. A message that
+    // begins at the very end of one read's time-out is cut in two: that read
+    // takes its start, the next one the rest, and neither read is whole.
+    unsigned char held[kDecoderMessageSize] = {};
+    int heldCount = 0;
     for (int poll = 0; poll < kDecoderPolls; poll++) {
         ProgressBar1->StepIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
-        // 215 ms at most, or 200 ms after a byte with no next one. A message
-        // split across two reads is lost: the first read consumes its start
-        // and fails.
-        if (Comm->Read(message, kDecoderMessageSize) == 1 && message[0] == kDecoderErased) return 1;
+        int received = 0;
+        const DWORD readStart = GetTickCount();
+        // 215 ms at most, or 200 ms after a byte with no next one.
+        const int whole = Comm->Read(message, kDecoderMessageSize, &received);
+        const DWORD readTook = GetTickCount() - readStart;
+        if (whole == 1 && message[0] == kDecoderErased) return 1;
+        // The held start and this read's bytes are one message when the rest
+        // came at once: this read then ended before its time-out ran out.
+        // Bytes further apart (a message with a gap of more than the interval
+        // time-out) are still no message.
+        if (heldCount > 0 && heldCount + received >= kDecoderMessageSize && held[0] == kDecoderErased &&
+            readTook < kDecoderReadMs) {
+            return 1;
+        }
+        heldCount = whole == 1 ? 0 : received;  // for the next read only
+        for (int i = 0; i < heldCount; i++) held[i] = message[i];
     }
     // A missing answer is reported as an erase error, not as silence.
     return ReportError(kErrFlashEraseError);

@@ -13,14 +13,17 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
 namespace clitest {
 namespace {
 
+// Runs build/<program> with `args`, after `prefix` (a program that runs it,
+// e.g. as another user).
 [[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::vector<std::string>& prefix) {
     // A test runner started in the background passes SIGINT on ignored.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -35,7 +38,8 @@ namespace {
     }
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> argv_s = {Program(program)};
+    std::vector<std::string> argv_s = prefix;
+    argv_s.push_back(Program(program));
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -54,8 +58,15 @@ std::string Program(const std::string& name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
-Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
-    return AmpflashProcess(args, env).Finish(timeout_s);
+Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s,
+                const std::function<void(const Result&)>& on_output) {
+    return AmpflashProcess(args, env).Finish(timeout_s, nullptr, on_output);
+}
+
+Result AmpflashAs(const std::string& user, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int timeout_s) {
+    return AmpflashProcess(args, env, /*on_terminal=*/false, "ampflash", {"/usr/sbin/runuser", "-u", user, "--"})
+        .Finish(timeout_s);
 }
 
 Result RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -68,14 +79,14 @@ Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vecto
 }
 
 AmpflashProcess::AmpflashProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                 bool on_terminal, std::string program)
-    : program_(std::move(program)) {
+                                 bool on_terminal, std::string program, std::vector<std::string> prefix)
+    : program_(std::move(program)), prefix_(std::move(prefix)) {
     if (on_terminal) {
         winsize ws{};
         ws.ws_row = 24;
         ws.ws_col = 100;
         pid_ = forkpty(&out_, nullptr, nullptr, &ws);
-        if (pid_ == 0) Exec(program_, args, env);
+        if (pid_ == 0) Exec(program_, args, env, prefix_);
         return;
     }
     int out[2], err[2];
@@ -84,7 +95,7 @@ AmpflashProcess::AmpflashProcess(const std::vector<std::string>& args, const std
     if (pid_ == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        Exec(program_, args, env);
+        Exec(program_, args, env, prefix_);
     }
     close(out[1]);
     close(err[1]);
@@ -147,13 +158,19 @@ void AmpflashProcess::HangUp() {
     out_ = -1;
 }
 
-Result AmpflashProcess::Finish(int timeout_s, int* signal) {
+Result AmpflashProcess::Finish(int timeout_s, int* signal, const std::function<void(const Result&)>& on_output) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     Result r;
     int status = 0;
     bool ended = false;
     while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t before = out_text_.size() + err_text_.size();
         const bool open = Pump(50);
+        if (on_output && out_text_.size() + err_text_.size() != before) {
+            r.out = out_text_;
+            r.err = err_text_;
+            on_output(r);
+        }
         if (!ended && waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
         if (ended && !open) break;
         if (!open) usleep(20000);  // nothing left to read (a terminal hung up): wait for the end

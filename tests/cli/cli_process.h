@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +22,14 @@ struct Result {
 std::string Program(const std::string& name);
 
 // `env` entries are "NAME=VALUE" to set or "NAME" to remove. The child is
-// killed after `timeout_s` seconds.
-Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120);
+// killed after `timeout_s` seconds. `on_output`, if given, sees the output so
+// far each time more has come (to act at a point of the run).
+Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int timeout_s = 120,
+                const std::function<void(const Result&)>& on_output = {});
+
+// The same as another user (through runuser; the caller must be root).
+Result AmpflashAs(const std::string& user, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, int timeout_s = 120);
 
 // The same for another program of the build (ampflash-gui, ampflash-sim).
 Result RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -41,9 +48,11 @@ class AmpflashProcess {
 public:
     // `on_terminal`: stdout and stderr on one pseudo-terminal whose session
     // the program leads (as a login shell's job); otherwise two pipes.
-    // `program`: another program of the build may be run the same way.
+    // `program`: another program of the build may be run the same way;
+    // `prefix`: a program that runs it (e.g. runuser as another user).
     AmpflashProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                    bool on_terminal = false, std::string program = "ampflash");
+                    bool on_terminal = false, std::string program = "ampflash",
+                    std::vector<std::string> prefix = {});
     ~AmpflashProcess();
     AmpflashProcess(const AmpflashProcess&) = delete;
     AmpflashProcess& operator=(const AmpflashProcess&) = delete;
@@ -58,11 +67,14 @@ public:
     void HangUp();
     // Reads the rest and waits for the end; exit status, or -1 (time-out,
     // killed; *signal then holds the signal if it died of one).
-    Result Finish(int timeout_s = 120, int* signal = nullptr);
+    // `on_output` as for Ampflash().
+    Result Finish(int timeout_s = 120, int* signal = nullptr,
+                  const std::function<void(const Result&)>& on_output = {});
 
 private:
     bool Pump(int timeout_ms);
     std::string program_;
+    std::vector<std::string> prefix_;
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;  // on a terminal: out_ is the master, err_ unused
     std::string out_text_, err_text_;

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "tests/cli/cli_process.h"
+#include "tests/cli/flash_check.h"
 #include "tests/rfc2217/sim_process.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
 namespace {
 
+using clitest::ExpectFlashHolds;
 using clitest::Lines;
 using clitest::ReadFile;
 using clitest::Ampflash;
@@ -23,7 +25,6 @@ using clitest::TempDir;
 using clitest::WriteFile;
 
 constexpr std::size_t kDisplaySize = 6000;  // 187.5 blocks: the last one padded
-constexpr std::size_t kFlashSize = 256 * 1024;
 
 updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
     updatefile::Bytes b(n);
@@ -58,16 +59,6 @@ protected:
     TempDir dir_;
     updatefile::Bytes display_;
 };
-
-// The flash dump the simulator wrote: the section, then erased bytes. Says
-// where it first differs rather than printing 256 KiB.
-void ExpectFlashHolds(const std::string& flash, const updatefile::Bytes& section) {
-    ASSERT_EQ(flash.size(), kFlashSize);
-    std::string want(section.begin(), section.end());
-    want.resize(kFlashSize, '\xFF');
-    const auto diff = std::mismatch(flash.begin(), flash.end(), want.begin());
-    EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(kFlashSize)) << "first difference";
-}
 
 // "Total time = 0min 05sec 211ms", in the window's own format.
 bool IsTotalTime(const std::string& line) {
@@ -144,7 +135,9 @@ TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
           "DISPLAY: untouched", "CONTROL: untouched", "DECODER: untouched", include_all},
          12, "Adjusting baud rate ..."},
         {nullptr, nullptr,
-         {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !",
+         {"RS232-C ERROR !: Can Not Open Com Port", "  " + dir_.File("no-such-tty") + ": No such file or directory",
+          "  hint: 'ampflash ports' lists the serial ports of this machine",
+          "Communication error: Can not open RS232-C port !",
           "Stopped by the failure in DISPLAY at adjust-baud-rate.", "DISPLAY: untouched", "CONTROL: untouched",
           "DECODER: untouched", include_all},
          10, "Adjusting baud rate ..."},

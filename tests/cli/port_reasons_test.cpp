@@ -30,6 +30,18 @@ using clitest::TempDir;
 
 constexpr const char* kOpenBox = "RS232-C ERROR !: Can Not Open Com Port";
 constexpr const char* kOpenError = "Communication error: Can not open RS232-C port !";
+
+// A failed run's standard error: the boxes with their reason lines, then
+// what the run left behind (from "Stopped by the failure ..." on).
+struct FailureOutput {
+    std::vector<std::string> boxes, state;
+};
+FailureOutput SplitFailure(const std::string& err) {
+    FailureOutput f;
+    for (const std::string& line : Lines(err))
+        (f.state.empty() && !line.starts_with("Stopped by the failure") ? f.boxes : f.state).push_back(line);
+    return f;
+}
 constexpr const char* kPortsHint = "  hint: 'ampflash ports' lists the serial ports of this machine";
 constexpr const char* kNotSerialHint = "  hint: name a serial port: 'ampflash ports' lists them";
 
@@ -252,8 +264,14 @@ TEST_F(PortReasons, EachFailureToOpenSaysWhyUnderTheBox) {
         SCOPED_TRACE(c.what);
         const Result r = Write(c.port, c.user);
         EXPECT_EQ(r.exit, 10) << r.err;
-        const auto err = Lines(r.err);
+        const FailureOutput f = SplitFailure(r.err);
+        const auto& err = f.boxes;
         ASSERT_EQ(err.size(), c.hint.empty() ? 3u : 4u) << r.err;
+        // Nothing reached the amplifier.
+        EXPECT_EQ(f.state, (std::vector<std::string>{"Stopped by the failure in CONTROL at adjust-baud-rate.",
+                                                     "CONTROL: untouched",
+                                                     "A new run must include CONTROL (--only control)."}))
+            << r.err;
         EXPECT_EQ(err.front(), kOpenBox);
         if (c.reason_start.empty()) {
             EXPECT_EQ(err[1], c.reason);
@@ -277,15 +295,26 @@ TEST_F(PortReasons, ALineLostInTheMiddleOfARunSaysSo) {
         ASSERT_GT(sim.port(), 0) << sim.line();
         const std::string url = "rfc2217://127.0.0.1:" + std::to_string(sim.port());
         const Result r = Write(url);
-        const auto err = Lines(r.err);
+        const FailureOutput f = SplitFailure(r.err);
+        const auto& err = f.boxes;
         ASSERT_EQ(err.size(), 2u) << r.err;
+        // Where it stopped, and what the CONTROL flash holds now.
+        ASSERT_EQ(f.state.size(), 3u) << r.err;
+        EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
+        EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
+                    f.state[1] == "CONTROL: erased (nothing written)")
+            << f.state[1];
         // Whether the next block's write or the read of its reply meets the closed connection.
         EXPECT_TRUE(err[0] == "Communication error: Can not write to RS232-C port !" ||
                     err[0] == "Comm Port Error: Comm port read error !")
             << err[0];
         // Closed or reset: "the server closed the connection[ (Connection reset by peer)]".
         EXPECT_EQ(err[1].rfind("  " + url + ": the server closed the connection", 0), 0u) << err[1];
-        EXPECT_EQ(Lines(r.out).back(), "Loading CONTROL Program ...");
+        // The write program had blocks from this run: the tool waits for its restart.
+        const auto out = Lines(r.out);
+        ASSERT_GE(out.size(), 2u) << r.out;
+        EXPECT_EQ(out[out.size() - 2], "Loading CONTROL Program ...");
+        EXPECT_EQ(out.back(), "Waiting for the amplifier to restart ...");
     }
     {
         SCOPED_TRACE("pty gone");
@@ -296,8 +325,15 @@ TEST_F(PortReasons, ALineLostInTheMiddleOfARunSaysSo) {
             [&](const Result& so_far) {
                 if (so_far.out.find("Loading CONTROL Program ...") != std::string::npos) sim.Stop(SIGKILL);
             });
-        const auto err = Lines(r.err);
+        const FailureOutput f = SplitFailure(r.err);
+        const auto& err = f.boxes;
         ASSERT_EQ(err.size(), 2u) << r.err;
+        // Where it stopped, and what the CONTROL flash holds now.
+        ASSERT_EQ(f.state.size(), 3u) << r.err;
+        EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
+        EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
+                    f.state[1] == "CONTROL: erased (nothing written)")
+            << f.state[1];
         EXPECT_TRUE(err[0] == "Communication error: Can not write to RS232-C port !" ||
                     err[0] == "Comm Port Error: Comm port read error !")
             << err[0];

@@ -132,10 +132,15 @@ TEST_F(Ser2netLine, AClientThatTakesThePortOverEndsTheRunWithItsReason) {
     ASSERT_GE(kicker, 0) << r.out;
     EXPECT_EQ(r.exit, 14) << r.err;
     const auto err = Lines(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
+    ASSERT_EQ(err.size(), 5u) << r.err;
     EXPECT_EQ(err[0], "Communication error: No response from CPU");
     // ser2net closes or resets the connection.
     EXPECT_EQ(err[1].rfind("  " + server_->url() + ": the server closed the connection", 0), 0u) << err[1];
+    // The erase request went out: the flash may be erased, nothing is written.
+    EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()),
+              (std::vector<std::string>{"Stopped by the failure in CONTROL at erase-flash.",
+                                        "CONTROL: erased (nothing written)",
+                                        "A new run must include CONTROL (--only control)."}));
     EXPECT_EQ(Lines(r.out).back(), "Erasing flash memory ...");
     close(kicker);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the erase ends
@@ -161,7 +166,9 @@ TEST_F(Ser2netLine, APortAnotherClientHoldsIsRefusedWithTheServersWords) {
                   "RS232-C ERROR !: Can Not Open Com Port",
                   "  " + server_->url() + ": the server closed the connection at once: \"Port already in use\"",
                   "  hint: it serves one client at a time: is another program connected to it?",
-                  "Communication error: Can not open RS232-C port !"}));
+                  "Communication error: Can not open RS232-C port !",
+                  "Stopped by the failure in CONTROL at adjust-baud-rate.", "CONTROL: untouched",
+                  "A new run must include CONTROL (--only control)."}));
     StopSim();
     const std::string flash = ReadFile(dir_.File("flash/control.bin"));
     ASSERT_EQ(flash.size(), kCpuFlashSize);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ Micros Now() { return platform::clock().Now(); }
 PtyLine::PtyLine(Amplifier& amp) : amp_(amp) {}
 
 PtyLine::~PtyLine() {
+    if (watch_ >= 0) close(watch_);
     if (keeper_ >= 0) close(keeper_);
     if (master_ >= 0) close(master_);
 }
@@ -58,6 +61,12 @@ bool PtyLine::Open(std::string* path, std::string* error) {
     cfsetospeed(&t, B9600);
     tcsetattr(keeper_, TCSANOW, &t);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // From here on every open and close of the slave is somebody else's.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
+        *error = std::string("cannot watch ") + name + ": " + std::strerror(errno);
+        return false;
+    }
     *path = name;
     ReadLine();
     amp_.SetHostLine(Now(), line_);
@@ -90,6 +99,32 @@ void PtyLine::ReadLine() {
     amp_.SetHostLine(Now(), line_);
 }
 
+void PtyLine::TakeOpensAndCloses() {
+    alignas(inotify_event) char buf[4096];
+    bool closed = false;
+    for (;;) {
+        const ssize_t n = read(watch_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & IN_OPEN) ++clients_;
+            if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                --clients_;
+                closed = true;
+            }
+            // Lost events: count nobody, so that the flag is not kept for a
+            // client that may be gone.
+            if (e->mask & IN_Q_OVERFLOW) {
+                clients_ = 0;
+                closed = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    if (clients_ < 0) clients_ = 0;
+    if (closed && clients_ == 0) ioctl(keeper_, TIOCNXCL);
+}
+
 void PtyLine::Run(int wake_fd) {
     std::uint8_t buf[kChunk];
     for (;;) {
@@ -102,9 +137,10 @@ void PtyLine::Run(int wake_fd) {
         }
         const Micros wait = std::clamp<Micros>(amp_.NextEventTime() - Now(), 0, kRatePoll);
         timespec ts{0, static_cast<long>(wait * 1000)};
-        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {master_, POLLIN, 0}};
-        if (ppoll(fds, 2, &ts, nullptr) < 0 && errno != EINTR) return;
+        pollfd fds[3] = {{wake_fd, POLLIN, 0}, {master_, POLLIN, 0}, {watch_, POLLIN, 0}};
+        if (ppoll(fds, 3, &ts, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
+        if (fds[2].revents & POLLIN) TakeOpensAndCloses();
         if (fds[1].revents & POLLIN) {
             ReadLine();
             const ssize_t r = read(master_, buf, sizeof buf);

@@ -4,6 +4,12 @@
 // cannot be put into boot mode this way), and DTR and RTS are invisible. The
 // bit rate is the one the other side sets on the slave, read back from the
 // master whenever data comes and every few milliseconds.
+//
+// A client's exclusive use (TIOCEXCL) belongs to the tty, not to the client's
+// descriptor, and a pty's tty lives as long as its master: left alone, a
+// client that dies without clearing it would keep every later open (but
+// root's) out with EBUSY. So the line watches the opens and closes of the
+// slave (inotify) and clears the flag once no client holds it open.
 #pragma once
 
 #include <string>
@@ -26,9 +32,14 @@ public:
 
 private:
     void ReadLine();
+    // Counts the clients' opens and closes of the slave; when the last has
+    // closed, clears the exclusive flag through our own descriptor.
+    void TakeOpensAndCloses();
     Amplifier& amp_;
     int master_ = -1;
     int keeper_ = -1;  // our own slave descriptor: the master never sees a hang-up
+    int watch_ = -1;   // inotify on the slave's path
+    int clients_ = 0;  // open descriptions of the slave other than ours
     platform::LineSettings line_;
 };
 

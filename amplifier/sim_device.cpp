@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/serial/port_failure.h"
 #include "platform/win32/windows.h"
 
 namespace amplifier {
@@ -43,7 +44,8 @@ void WaitUntil(Micros t) {
 
 class SimDevice final : public platform::SerialDevice {
 public:
-    explicit SimDevice(std::shared_ptr<Amplifier> amp) : amp_(std::move(amp)), drops_(amp_->drop_count()) {
+    SimDevice(std::shared_ptr<Amplifier> amp, std::string name)
+        : amp_(std::move(amp)), name_(std::move(name)), drops_(amp_->drop_count()) {
         // A port opens with an empty receive queue, DTR and RTS raised.
         const Micros t = Now();
         amp_->SetHostLine(t, line_);
@@ -110,7 +112,7 @@ public:
             amp_->AdvanceTo(now);
             const std::size_t got = amp_->TakeHostBytes(buf, n);
             if (got) return static_cast<int>(got);  // what arrived before a drop is still read
-            if (Dropped()) return -1;
+            if (Dropped()) return Lost();
             if (now >= deadline) return 0;
             WaitUntil(std::min(amp_->NextEventTime(), deadline));
         }
@@ -119,7 +121,7 @@ public:
     int WriteSome(const std::uint8_t* buf, std::size_t n, Micros deadline) override {
         const Micros now = Now();
         amp_->AdvanceTo(now);
-        if (Dropped()) return -1;
+        if (Dropped()) return Lost();
         if (n == 0) return 0;
         const std::size_t count = amp_->HostBytesLeavingBy(now, n, deadline);
         if (count == 0) {
@@ -129,14 +131,29 @@ public:
         // The write completes when the last byte has left, as a driver's does.
         WaitUntil(amp_->HostSend(now, buf, count));
         amp_->AdvanceTo(Now());
-        if (Dropped()) return -1;
+        if (Dropped()) return Lost();
         return static_cast<int>(count);
     }
 
 private:
     bool Dropped() const { return amp_->drop_count() != drops_; }
 
+    // The line dropped (a fault of the model): says so once, fails the transfer.
+    int Lost() {
+        if (!lost_said_) {
+            lost_said_ = true;
+            platform::PortFailure f;
+            f.kind = platform::PortFailureKind::kLineLost;
+            f.device = name_;
+            f.reason = "the simulated line dropped";
+            platform::RecordPortFailure(std::move(f));
+        }
+        return -1;
+    }
+
     std::shared_ptr<Amplifier> amp_;
+    std::string name_;
+    bool lost_said_ = false;
     std::uint64_t drops_;
     LineSettings line_;
     bool break_ = false;
@@ -145,7 +162,7 @@ private:
 std::unique_ptr<platform::SerialDevice> OpenSimScheme(const std::string& target, std::uint32_t* error) {
     std::string name = target;
     if (name.rfind("//", 0) == 0) name.erase(0, 2);
-    auto dev = OpenSimDevice(SimAmplifier(name));
+    auto dev = OpenSimDevice(SimAmplifier(name), "sim:" + name);
     if (!dev && error) *error = ERROR_ACCESS_DENIED;
     return dev;
 }
@@ -171,13 +188,20 @@ void ForgetSimAmplifiers() {
     registry().named.clear();
 }
 
-std::unique_ptr<platform::SerialDevice> OpenSimDevice(std::shared_ptr<Amplifier> amp) {
+std::unique_ptr<platform::SerialDevice> OpenSimDevice(std::shared_ptr<Amplifier> amp, const std::string& port_name) {
     if (!amp) return nullptr;
     {
         std::lock_guard<std::mutex> lock(registry().mu);
-        if (!registry().open.insert(amp.get()).second) return nullptr;
+        if (!registry().open.insert(amp.get()).second) {
+            platform::PortFailure f;
+            f.kind = platform::PortFailureKind::kBusy;
+            f.device = port_name;
+            f.reason = "the simulated amplifier is in use by another port of this program";
+            platform::RecordPortFailure(std::move(f));
+            return nullptr;
+        }
     }
-    return std::make_unique<SimDevice>(std::move(amp));
+    return std::make_unique<SimDevice>(std::move(amp), port_name);
 }
 
 }  // namespace amplifier

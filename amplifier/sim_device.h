@@ -29,7 +29,9 @@ void ForgetSimAmplifiers();
 
 // A line to `amp`, as the platform layer opens it for "sim:<name>". Only one
 // line to an amplifier is open at a time (a port is opened for exclusive
-// use): nullptr while another is open.
-std::unique_ptr<platform::SerialDevice> OpenSimDevice(std::shared_ptr<Amplifier> amp);
+// use): nullptr while another is open. `port_name` is what a failure of the
+// line (platform/serial/port_failure.h) names.
+std::unique_ptr<platform::SerialDevice> OpenSimDevice(std::shared_ptr<Amplifier> amp,
+                                                      const std::string& port_name = "sim:");
 
 }  // namespace amplifier

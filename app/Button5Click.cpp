@@ -6,6 +6,7 @@
 // window with no file.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "platform/win32/file_snapshot.h"
 
 namespace {
 
@@ -44,7 +45,10 @@ void TForm1::Button5Click(TObject* Sender) {
     }
 
     // Accepted: give up the examining handle and the previous file, then
-    // open the new file again as the one START writes from.
+    // open the new file again as the one START writes from. That handle must
+    // read the very bytes the check read: the copy of the file the check's
+    // handle was opened on.
+    const std::uint64_t checked = platform::FileSnapshotId(hCheckFile);
     CloseHandle(hCheckFile);
     hCheckFile = INVALID_HANDLE_VALUE;
     if (hWriteFile != INVALID_HANDLE_VALUE) {
@@ -55,6 +59,12 @@ void TForm1::Button5Click(TObject* Sender) {
     Panel1->Caption = AnsiString(" ");
 
     hWriteFile = OpenUpdateFile(OpenDialog1->FileName);
+    if (hWriteFile != INVALID_HANDLE_VALUE && (checked == 0 || platform::FileSnapshotId(hWriteFile) != checked)) {
+        // Another program changed the file between the two opens: this is
+        // not the file that was checked, as if that program held it.
+        CloseHandle(hWriteFile);
+        hWriteFile = INVALID_HANDLE_VALUE;
+    }
     if (hWriteFile == INVALID_HANDLE_VALUE) {
         ReportError(kErrCanNotOpenFile);
         return;

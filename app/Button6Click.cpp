@@ -1,5 +1,6 @@
 // START: writes the chosen programs of the accepted update file, in the
 // order DISPLAY, CONTROL, DECODER, and stops at the first failing step.
+#include <cstdint>
 #include <cstdio>
 
 #include "app/Unit1.h"
@@ -31,10 +32,12 @@ constexpr const char* kTotalTimeFormat = "Total time = %ldmin %02ldsec %03ldms";
 
 // A section that the run would write must hold at least one byte and lie
 // wholly inside the file. The file check accepts any offsets; writing a
-// section from beyond the end, or with a negative size, would erase a CPU and
-// then fill it with the wrong bytes.
-bool SectionInsideFile(long long start, long long size, long long fileSize) {
-    return size > 0 && start >= 0 && start + size <= fileSize;
+// section from beyond the end would erase a CPU and then fill it with the
+// wrong bytes. Sizes are unsigned byte counts: offsets out of order give
+// sizes near 4 GiB, which no file here holds.
+bool SectionInsideFile(std::int32_t start, std::int32_t size, std::uint64_t fileSize) {
+    const auto bytes = static_cast<std::uint32_t>(size);
+    return bytes > 0 && start >= 0 && static_cast<std::uint64_t>(start) + bytes <= fileSize;
 }
 }  // namespace
 
@@ -46,6 +49,11 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     const bool display = CheckBox1->Checked;
     const bool control = CheckBox2->Checked;
     const bool decoder = CheckBox3->Checked;
+    const bool chosen[3] = {display, control, decoder};
+    const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(FileInfo.DisplaySize),
+                                    static_cast<std::uint32_t>(FileInfo.ControlSize),
+                                    static_cast<std::uint32_t>(FileInfo.DecoderSize)};
+    Run.Begin(chosen, sizes);
     unsigned int total = 0;
     if (display) total += static_cast<unsigned int>(FileInfo.DisplaySize) >> kBlockShift;
     if (control) total += static_cast<unsigned int>(FileInfo.ControlSize) >> kBlockShift;
@@ -61,7 +69,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         ReportError(kErrReadFileFailed);
         return;
     }
-    const long long fileSize = (static_cast<long long>(sizeHigh) << 32) | sizeLow;
+    const std::uint64_t fileSize = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
     if ((display && !SectionInsideFile(FileInfo.DisplayStart, FileInfo.DisplaySize, fileSize)) ||
         (control && !SectionInsideFile(FileInfo.ControlStart, FileInfo.ControlSize, fileSize)) ||
         (decoder && !SectionInsideFile(FileInfo.DecoderStart, FileInfo.DecoderSize, fileSize))) {
@@ -78,22 +86,27 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     ProgressBar2->Position = 0;
 
     int written = 0;
+    // False when the run was asked to stop during the pause (and has ended).
     auto pause = [this](const Pause& p) {
+        if (BeginStep(app::RunStep::kPause) != 1) return false;
         StatusBar1->SimpleText = p.status;
         ShowStepBar(p.barMax);
         ProgressBar1->Position = 0;
         Repaint();
         for (int i = 0; i < p.steps; i++) {
+            if (KeepRunning() != 1) return false;
             Sleep(kPauseStepMs);
             ProgressBar1->StepIt();
             Repaint();
         }
+        return true;
     };
     auto seek = [this](long start) {
         return SetFilePointer(hWriteFile, start, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
     };
 
     if (display) {
+        Run.EnterTarget(kTargetDisplay);
         if (!seek(FileInfo.DisplayStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -102,7 +115,8 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         written = 1;
     }
     if (control) {
-        if (written == 1) pause(kPauseBeforeControl);
+        Run.EnterTarget(kTargetControl);
+        if (written == 1 && !pause(kPauseBeforeControl)) return;
         if (!seek(FileInfo.ControlStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -111,7 +125,8 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         written = 1;
     }
     if (decoder) {
-        if (written == 1) pause(kPauseBeforeDecoder);
+        Run.EnterTarget(kTargetDecoder);
+        if (written == 1 && !pause(kPauseBeforeDecoder)) return;
         if (!seek(FileInfo.DecoderStart)) {
             ReportError(kErrReadFileFailed);
             return;
@@ -130,6 +145,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     StatusBar1->SimpleText = text;
     Repaint();
 
+    Run.Completed();
     MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
     EnableControls();
 }

@@ -81,13 +81,34 @@ int TForm1::ReportError(int code) {
     // failure happened.
     if (code >= 0 && code < kErrorCount)
         MessageBoxA(Handle(), kErrorTable[code].text, kErrorTable[code].caption, MB_OK | MB_ICONWARNING);
+    Run.Failed(code);
+    ResetAfterRun();
+    return 0;
+}
+
+int TForm1::StopRun() {
+    Run.Interrupted(app::RunStopSignal());
+    ResetAfterRun();
+    return 0;
+}
+
+int TForm1::KeepRunning() {
+    if (!Run.running() || !app::RunStopRequested()) return 1;
+    return StopRun();
+}
+
+int TForm1::BeginStep(app::RunStep step) {
+    Run.EnterStep(step);
+    return KeepRunning();
+}
+
+void TForm1::ResetAfterRun() {
     ProgressBar1->Position = 0;
     ProgressBar2->Position = 0;
     ProgressBar1->Visible = false;
     if (CommOpen != 0) delete Comm;  // Comm keeps its value; CommOpen guards it
     CommOpen = 0;
     EnableControls();
-    return 0;
 }
 
 void TForm1::Button7Click(TObject* Sender) {

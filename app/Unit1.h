@@ -6,6 +6,7 @@
 // methods of TForm1 (protocol/), the update file check too (updatefile/).
 #pragma once
 
+#include "app/RunState.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/windows.h"
 #include "serial/Comm.h"
@@ -47,6 +48,8 @@ public:  // own fields
     HANDLE hCheckFile;
     UpdateFileInfo FileInfo;
     UpdateFileInfo CheckInfo;
+    // What the last run did to each target (filled by START and its steps).
+    app::RunRecorder Run;
 
     explicit TForm1(TComponent* Owner);
 
@@ -55,8 +58,20 @@ public:  // own fields
     int SelectedPort();
     unsigned int SelectedBaudRate();
     int ReportError(int code);
+    // A run asked to stop (app::RequestRunStop) stops at the next of these
+    // points between two exchanges: 1 to go on; otherwise the run has ended
+    // as a failure does but without a box, and the result is 0.
+    int KeepRunning();
+    // The same, after recording that `step` begins: the first thing each
+    // step does.
+    int BeginStep(app::RunStep step);
     // Repaint at once: RedrawWindow on the window with RDW_UPDATENOW.
     void Repaint();
+    // Ends a run that was asked to stop: what ReportError does, without a box.
+    int StopRun();
+    // After a failure or a stop: both bars at 0, the per-step bar hidden,
+    // the port object destroyed (which closes the port), controls enabled.
+    void ResetAfterRun();
     // Shows the per-step bar with the range 0..max and a step of 1, in the
     // order every step sets them; the position is left to the caller.
     void ShowStepBar(int max);

@@ -1,9 +1,24 @@
 // Program entry of the window: the application object, the main window, and
 // the message loop, all under one guard for the framework's exceptions.
+//
+// SIGTERM (or SIGINT) ends the program as the command line's `write` does:
+// a run stops at its next point between two exchanges, a box or dialog that
+// waits for the user is answered, what the run left behind goes to standard
+// error, and the program quits with 128 + the signal's number.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "amplifier/sim_device.h"
+#include "app/RunState.h"
+#include "app/StopSignals.h"
 #include "app/Unit1.h"
 
 namespace {
@@ -14,9 +29,10 @@ constexpr const char* kUsage =
     "Opens the flash writer's window: FILE SELECT chooses the update file, then\n"
     "the port, the bit rate and the programs to write, and START writes them.\n"
     "\n"
-    "COM1..COM4 stand for /dev/ttyS0..3 unless AMPFLASH_COM1..AMPFLASH_COM4 name\n"
-    "another device (/dev/ttyUSB0), a remote port (rfc2217://HOST:PORT) or the\n"
-    "built-in simulated amplifier (sim:NAME).\n";
+    "COM1..COM4 stand for this machine's serial ports as 'ampflash ports' lists\n"
+    "them, unless AMPFLASH_COM1..AMPFLASH_COM4 name another device (/dev/ttyUSB0),\n"
+    "a remote port (rfc2217://HOST:PORT) or the built-in simulated amplifier\n"
+    "(sim:NAME).\n";
 
 // The window itself takes no arguments; these two answer before any window
 // system is needed. -1: start the window.
@@ -37,6 +53,30 @@ int FrontDoor(int argc, char** argv) {
     return 2;
 }
 
+constexpr int kRecheckMs = 50;  // while a handler runs, look again this often
+
+bool g_stopped_a_run = false;  // the request came while a run was going on
+
+// Called once a stop has been asked for, and again until the program quits.
+void EndOnStopRequest() {
+    if (!Form1) return;
+    if (Form1->Run.running()) g_stopped_a_run = true;
+    if (TApplication::InHandler()) {
+        // A run stops by itself at its next point between two exchanges;
+        // what then waits for the user (a box, the file dialog) is answered.
+        if (!Form1->Run.running())
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        QTimer::singleShot(kRecheckMs, &EndOnStopRequest);
+        return;
+    }
+    if (g_stopped_a_run) {
+        for (const std::string& line : app::RunEndLines(Form1->Run.report()))
+            std::fprintf(stderr, "ampflash-gui: %s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    Form1->Button7Click(Form1->Button7);  // QUIT: the file, the port, the window
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +87,26 @@ int main(int argc, char** argv) {
         Application->Initialize();
         Application->Title = "AV-AMP FLASH UPDATER";
         Application->CreateForm(Form1);
+
+        int wake[2] = {-1, -1};
+        std::unique_ptr<QSocketNotifier> notifier;
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+            notifier = std::make_unique<QSocketNotifier>(wake[0], QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd = wake[0]] {
+                char drain[16];
+                while (::read(fd, drain, sizeof drain) > 0) {
+                }
+                EndOnStopRequest();
+            });
+        }
+        app::StopSignalSetup setup;
+        setup.program = "ampflash-gui";
+        setup.wake_fd = wake[1];
+        app::InstallStopSignals(setup);
+
         Application->Run();
     } catch (Exception& exception) {
         Application->ShowException(exception);
     }
-    return 0;
+    return app::RunStopRequested() ? 128 + app::RunStopSignal() : 0;
 }

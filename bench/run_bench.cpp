@@ -37,6 +37,7 @@
 
 #include "amplifier/amplifier.h"
 #include "amplifier/timing_option.h"
+#include "app/RestartGuard.h"
 #include "app/Unit1.h"
 #include "platform/win32/ui_hooks.h"
 #include "protocol/WritePrograms.h"
@@ -384,6 +385,8 @@ int main(int argc, char** argv) {
         }
         const std::string com1 = "rfc2217://127.0.0.1:" + std::to_string(server.port());
         setenv("AMPFLASH_COM1", com1.c_str(), 1);
+        // A new amplifier: no write program of the last run is waited for.
+        app::ForgetDataReceivers();
 
         // The machine's load: other processes delay every turn of a
         // stop-and-wait exchange.

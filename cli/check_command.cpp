@@ -1,6 +1,4 @@
 // ampflash check: the check of FILE SELECT, and what it found.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,7 +25,8 @@ constexpr std::string_view kHelp =
 
 struct Section {
     const char* name;
-    std::int64_t start, size;
+    std::int64_t start;
+    std::uint32_t size;  // an unsigned byte count, as the run takes it
     bool offered;      // the window offers it for this file type
     bool inside_file;  // it holds at least one byte and lies wholly inside the file
 };
@@ -66,18 +65,26 @@ int CheckCommand(const std::vector<std::string>& args) {
     const UpdateFileInfo info = f.FileInfo;
     const std::string title = Utf8FromAnsi(info.Title);
     const int code = accepted ? -1 : session.last_error();
+    // The size of the file as the check saw it (the path may hold another
+    // file by now).
+    std::uint64_t fileSize = 0;
+    if (accepted) {
+        DWORD high = 0;
+        const DWORD low = GetFileSize(f.hWriteFile, &high);
+        fileSize = (static_cast<std::uint64_t>(high) << 32) | low;
+    }
     session.Quit();
 
-    struct stat st {};
-    const std::int64_t fileSize = stat(file.c_str(), &st) == 0 ? st.st_size : -1;
-    auto inside = [&](std::int64_t start, std::int64_t size) {
-        return size > 0 && start >= 0 && fileSize >= 0 && start + size <= fileSize;
+    auto inside = [&](std::int64_t start, std::uint32_t size) {
+        return size > 0 && start >= 0 && static_cast<std::uint64_t>(start) + size <= fileSize;
     };
     const Section sections[3] = {
-        {"DISPLAY", info.DisplayStart, info.DisplaySize, true, inside(info.DisplayStart, info.DisplaySize)},
-        {"CONTROL", info.ControlStart, info.ControlSize, true, inside(info.ControlStart, info.ControlSize)},
-        {"DECODER", info.DecoderStart, info.DecoderSize, fileType == kFileTypePXK4200LM,
-         inside(info.DecoderStart, info.DecoderSize)},
+        {"DISPLAY", info.DisplayStart, static_cast<std::uint32_t>(info.DisplaySize), true,
+         inside(info.DisplayStart, static_cast<std::uint32_t>(info.DisplaySize))},
+        {"CONTROL", info.ControlStart, static_cast<std::uint32_t>(info.ControlSize), true,
+         inside(info.ControlStart, static_cast<std::uint32_t>(info.ControlSize))},
+        {"DECODER", info.DecoderStart, static_cast<std::uint32_t>(info.DecoderSize), fileType == kFileTypePXK4200LM,
+         inside(info.DecoderStart, static_cast<std::uint32_t>(info.DecoderSize))},
     };
 
     if (json) {
@@ -111,8 +118,8 @@ int CheckCommand(const std::vector<std::string>& args) {
             std::string note;
             if (!s.offered) note = "  (not offered for this model)";
             else if (!s.inside_file) note = "  (empty or outside the file: nothing to write)";
-            std::printf("%-9s start %8lld (0x%06llX)  size %8lld%s\n", s.name, static_cast<long long>(s.start),
-                        static_cast<unsigned long long>(s.start), static_cast<long long>(s.size), note.c_str());
+            std::printf("%-9s start %8lld (0x%06llX)  size %8lu%s\n", s.name, static_cast<long long>(s.start),
+                        static_cast<unsigned long long>(s.start), static_cast<unsigned long>(s.size), note.c_str());
         }
         std::printf("verdict:  accepted\n");
     } else {

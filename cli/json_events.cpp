@@ -31,11 +31,19 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     f["target"] = QJsonValue::Null;
     f["step"] = QJsonValue::Null;
     f["block"] = QJsonValue::Null;
+    f["reason"] = QJsonValue::Null;
     Emit(f);
+    // Nothing of the amplifier was touched.
     QJsonObject end = Event("run-end", {}, t);
     end["completed"] = false;
+    end["end"] = "refused";
+    end["error"] = code >= 0 ? QJsonValue(code) : QJsonValue(QJsonValue::Null);
+    end["signal"] = QJsonValue::Null;
     end["exit"] = exit;
     end["written"] = QJsonArray();
+    end["targets"] = QJsonArray();
+    end["where"] = QJsonValue::Null;
+    end["must_include"] = QJsonArray();
     Emit(end);
     out_.Flush(std::chrono::milliseconds(500));
 }
@@ -136,9 +144,10 @@ void JsonEvents::Failure(const FailureEvent& e) {
     o["text"] = Q(e.text);
     o["caption"] = Q(e.caption);
     o["target"] = TargetJson(e.target);
-    o["step"] = e.step.empty() ? QJsonValue::Null : QJsonValue(Q(e.step));
+    o["step"] = e.step.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(e.step));
     o["status"] = Q(e.status);
-    o["block"] = e.block >= 0 ? QJsonValue(static_cast<double>(e.block)) : QJsonValue::Null;
+    o["block"] = e.block > 0 ? QJsonValue(static_cast<double>(e.block)) : QJsonValue(QJsonValue::Null);
+    o["reason"] = e.has_reason ? QJsonValue(ReasonJson(e.reason)) : QJsonValue(QJsonValue::Null);
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
 }
@@ -146,13 +155,70 @@ void JsonEvents::Failure(const FailureEvent& e) {
 void JsonEvents::RunEnd(const RunEndEvent& e) {
     QJsonObject o = Event("run-end", e.unit, e.time);
     o["completed"] = e.completed;
+    o["end"] = Q(e.end);
+    o["error"] = e.error >= 0 ? QJsonValue(e.error) : QJsonValue(QJsonValue::Null);
+    o["signal"] = e.signal > 0 ? QJsonValue(e.signal) : QJsonValue(QJsonValue::Null);
     o["status"] = Q(e.status);
     o["exit"] = e.exit;
     QJsonArray written;
     for (int t : e.written) written.append(TargetJson(t));
     o["written"] = written;
+    QJsonArray targets;
+    for (const TargetState& t : e.targets) {
+        QJsonObject s;
+        s["target"] = TargetJson(t.target);
+        s["state"] = Q(t.state);
+        s["blocks_acked"] = static_cast<double>(t.blocks_acked);
+        s["blocks_total"] = static_cast<double>(t.blocks_total);
+        targets.append(s);
+    }
+    o["targets"] = targets;
+    if (e.where_target != kNoTarget) {
+        QJsonObject where;
+        where["target"] = TargetJson(e.where_target);
+        where["step"] = Q(e.where_step);
+        where["block"] = e.where_block > 0 ? QJsonValue(static_cast<double>(e.where_block)) : QJsonValue(QJsonValue::Null);
+        o["where"] = where;
+    } else {
+        o["where"] = QJsonValue::Null;
+    }
+    QJsonArray must;
+    for (int t : e.must_include) must.append(TargetJson(t));
+    o["must_include"] = must;
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
+}
+
+void JsonEvents::Waiting(Micros until) {
+    const Micros now = platform::clock().Now();
+    if (until <= now) return;
+    QJsonObject o = Event("wait", {}, now);
+    o["seconds"] = std::round(static_cast<double>(until - now) / 1e5) / 10;
+    o["text"] = "Waiting for the amplifier to restart ...";
+    Emit(o);
+    out_.Flush(std::chrono::milliseconds(500));
+}
+
+QJsonObject ReasonJson(const PortReason& r) {
+    QJsonObject o;
+    o["kind"] = Q(r.kind);
+    o["device"] = Q(r.device);
+    o["summary"] = Q(r.summary);
+    o["system"] = Q(r.system);
+    o["errno"] = r.error_number != 0 ? QJsonValue(r.error_number) : QJsonValue(QJsonValue::Null);
+    o["hint"] = r.hint.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(r.hint));
+    QJsonArray holders;
+    for (const auto& [pid, name] : r.holders) {
+        QJsonObject h;
+        h["pid"] = pid;
+        h["name"] = Q(name);
+        holders.append(h);
+    }
+    o["holders"] = holders;
+    QJsonArray notes;
+    for (const std::string& n : r.notes) notes.append(Q(n));
+    o["notes"] = notes;
+    return o;
 }
 
 }  // namespace cli

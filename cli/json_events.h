@@ -13,13 +13,24 @@
 //               and one at every 10 % of a section.
 //   line        text: the port opened, closed, its settings, the break
 //   target-end  target, size, seconds: a program was written whole
-//   failure     code, text, caption, target, step, status, block (null
-//               outside a data transfer); also when the file or the sections
-//               are refused before the run (then code null for a refusal of
-//               the command line's own)
-//   run-end     completed, status, exit, written (targets written whole)
+//   failure     code, text, caption, target, step, status, block (the data
+//               block that failed, from 1; null outside a data transfer),
+//               reason (why a port failed: kind, device, summary, system,
+//               errno, hint, holders, notes; null when no port did); also
+//               when the file, the sections or the port are refused before
+//               the run (then code null for a refusal of the command line's
+//               own)
+//   run-end     completed, end ("completed", "failed", "interrupted",
+//               "refused"), error, signal, status, exit, written (targets
+//               written whole), targets (each chosen one: state, blocks_acked,
+//               blocks_total), where (target, step, block; null for a run
+//               that completed or never reached a target), must_include
+//   wait        seconds, text: the amplifier's restart is awaited before exit
 //
-// Targets are "display", "control", "decoder"; null outside one.
+// Steps are named as the run report names them: "pause", "adjust-baud-rate",
+// "negotiate", "erase-flash", "erase-decoder-flash", "load-write-program",
+// "send-program". Targets are "display", "control", "decoder"; null outside
+// one.
 #pragma once
 
 #include <QJsonObject>
@@ -49,6 +60,9 @@ public:
     void TargetEnd(const TargetEndEvent& e) override;
     void Failure(const FailureEvent& e) override;
     void RunEnd(const RunEndEvent& e) override;
+    // After the run: the amplifier may take data until `until` (program
+    // clock); nothing when that has passed.
+    void Waiting(Micros until);
 
     static constexpr Micros kProgressEvery = 1'000'000;
     static constexpr int kDeciles = 10;
@@ -66,5 +80,6 @@ private:
 
 // A target as JSON: its name, or null.
 QJsonValue TargetJson(int target);
+QJsonObject ReasonJson(const PortReason& reason);
 
 }  // namespace cli

@@ -81,7 +81,7 @@ void LineTrace::StepStart(const StepEvent& e) {
 void LineTrace::Failure(const FailureEvent& e) {
     std::string text = "failure " + std::to_string(e.code) + ": " + e.text;
     if (e.target != kNoTarget) text += std::string(" (") + TargetCaption(e.target) + ", step " + e.step;
-    if (e.block >= 0) text += ", block " + std::to_string(e.block);
+    if (e.block > 0) text += ", block " + std::to_string(e.block);
     if (e.target != kNoTarget) text += ")";
     Comment(text);
 }

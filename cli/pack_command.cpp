@@ -1,5 +1,6 @@
 // ampflash pack: makes an update file from the three programs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ampflash pack --model PX-K4200LM|MQDX318KPZ --title TEXT\n"
-    "                     [--display FILE] [--control FILE] [--decoder FILE] -o OUT.BIN\n";
+    "                     [--display FILE] [--control FILE] [--decoder FILE] -o OUT.BIN|-\n";
 
 constexpr std::string_view kHelp =
     "Makes the update file OUT.BIN for one of the two models from the programs\n"
@@ -29,7 +30,12 @@ constexpr std::string_view kHelp =
     "                 code page (CP932): at most 255 bytes there\n"
     "  --display F, --control F, --decoder F\n"
     "                 the programs; at least one; a program left out is empty\n"
-    "  -o OUT.BIN     the file to write (replaced if it exists)\n"
+    "  -o OUT.BIN     the file to write. It is written beside OUT.BIN and then\n"
+    "                 renamed over it, so OUT.BIN is replaced only by a complete\n"
+    "                 file (a writer reading it keeps its old bytes) and a failed\n"
+    "                 pack leaves it as it was. -o - writes the file to standard\n"
+    "                 output (not to a terminal); the summary then goes to\n"
+    "                 standard error.\n"
     "\n"
     "Refused, with exit status 2: a model other than the two, a title that is\n"
     "longer than 255 bytes or has a character CP932 lacks, programs so large\n"
@@ -127,17 +133,30 @@ int PackCommand(const std::vector<std::string>& args) {
     b.Display(programs[0]).Control(programs[1]).Decoder(programs[2]);
     if (const std::string why = b.Validate(); !why.empty()) return usage("these programs do not fit: " + why);
 
-    if (const std::string why = b.Save(*output); !why.empty()) {
+    // "-o -": the file itself goes to standard output, the summary aside.
+    const bool toStdout = *output == "-";
+    if (toStdout && isatty(STDOUT_FILENO))
+        return usage("standard output is a terminal: give -o FILE, or send it to a pipe or a file");
+    if (toStdout) {
+        const updatefile::BuildResult built = b.Build();
+        if (!built.ok()) return usage("these programs do not fit: " + built.error);
+        if (std::fwrite(built.bytes.data(), 1, built.bytes.size(), stdout) != built.bytes.size() ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "ampflash pack: cannot write to standard output\n");
+            return kExitFailure;
+        }
+    } else if (const std::string why = b.Save(*output); !why.empty()) {
         std::fprintf(stderr, "ampflash pack: %s\n", why.c_str());
         return kExitFailure;
     }
+    std::FILE* summary = toStdout ? stderr : stdout;
     const updatefile::Layout l = b.GetLayout();
-    std::printf("%s: %s (file type %d), %llu bytes\n", Printable(*output).c_str(), model->c_str(), fileType,
-                static_cast<unsigned long long>(l.file_size));
+    std::fprintf(summary, "%s: %s (file type %d), %llu bytes\n", toStdout ? "(standard output)" : Printable(*output).c_str(),
+                 model->c_str(), fileType, static_cast<unsigned long long>(l.file_size));
     const std::uint64_t starts[3] = {l.display_start, l.control_start, l.decoder_start};
     for (int i = 0; i < 3; ++i) {
-        std::printf("  %-8s start %8llu  size %8zu\n", inputs[i].name, static_cast<unsigned long long>(starts[i]),
-                    programs[i].size());
+        std::fprintf(summary, "  %-8s start %8llu  size %8zu\n", inputs[i].name,
+                     static_cast<unsigned long long>(starts[i]), programs[i].size());
     }
     return kExitOk;
 }

@@ -28,7 +28,9 @@ std::optional<int> ComPortNumber(const std::string& s) {
 bool IsRfc2217Url(const std::string& s) {
     const std::string prefix = "rfc2217://";
     if (Lower(s.substr(0, prefix.size())) != prefix) return false;
-    const std::string rest = s.substr(prefix.size());
+    std::string rest = s.substr(prefix.size());
+    rest = rest.substr(0, rest.find('?'));  // options follow the address
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
     const std::size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
     const std::string port = rest.substr(colon + 1);

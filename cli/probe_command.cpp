@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/port_safety.h"
 #include "cli/text.h"
 #include "platform/serial/line_observer.h"
+#include "platform/serial/port_failure.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/windows.h"
 
@@ -176,7 +178,13 @@ int ProbeCommand(const std::vector<std::string>& args) {
     if (line) line = platform::ObserveLine(std::move(line), device);
     platform::SetThreadLineObserver(nullptr);
     if (!line) {
-        Field("verdict:", "the port could not be opened: " + OpenFailure(error));
+        // The system's reason and what to do, as under the box of a write.
+        if (const std::optional<platform::PortFailure> why = platform::TakePortFailure()) {
+            Field("verdict:", "the port could not be opened: " + Printable(platform::DescribePortFailure(*why)));
+            if (!why->hint.empty()) Field("hint:", Printable(why->hint));
+        } else {
+            Field("verdict:", "the port could not be opened: " + OpenFailure(error));
+        }
         return kExitNoPort;
     }
     platform::LineSettings settings;

@@ -256,16 +256,9 @@ void TextProgress::BeforeBox() {
     out_.Flush(std::chrono::milliseconds(500));
 }
 
-void TextProgress::Failure(const FailureEvent& e) {
-    if (!verbose_ || e.target == kNoTarget) return;
-    std::string where = std::string("failed while writing ") + TargetCaption(e.target) + ", step " + e.step;
-    if (e.block >= 0) where += ", block " + std::to_string(e.block);
-    Line(e.time, where);
-    out_.Flush(std::chrono::milliseconds(500));
-}
-
 void TextProgress::RunEnd(const RunEndEvent& e) {
-    if (terminal_) EndDrawn(true);
+    // A step cut short is not summed up: its line ends as it stands.
+    if (terminal_) EndDrawn(e.completed);
     have_step_ = false;
     if (e.completed) Line(e.time, e.status);
     out_.Flush(std::chrono::milliseconds(500));

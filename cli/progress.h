@@ -13,7 +13,9 @@
 // that a log shows a run that lives.
 //
 // Verbose adds the time since the start to every line, the line events (the
-// port opened and closed, its settings, the break) and where a failure struck.
+// port opened and closed, its settings, the break) and each target written.
+// Where a failure or a stop left each target is said after the run, on
+// standard error, in any case.
 #pragma once
 
 #include <string>
@@ -33,7 +35,6 @@ public:
     void LineNote(const LineNoteEvent& e) override;
     void TargetEnd(const TargetEndEvent& e) override;
     void BeforeBox() override;
-    void Failure(const FailureEvent& e) override;
     void RunEnd(const RunEndEvent& e) override;
 
     // Terminal or not, by the rule above, for a descriptor.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -40,7 +41,7 @@ struct StepEvent {
     std::string unit;
     Micros time = 0;
     int target = kNoTarget;
-    std::string step;    // a short name: "adjust", "erase", "upload", "send"... (StepName)
+    std::string step;    // as the run report names it: "adjust-baud-rate", "send-program"...
     std::string status;  // the window's status text, UTF-8
 };
 
@@ -78,25 +79,57 @@ struct TargetEndEvent {
     Micros elapsed = 0;  // from the target's first step to its last reply
 };
 
+// Why a port failed, when one did (the system's reason and what to do).
+struct PortReason {
+    std::string kind;     // "no-such-device", "permission-denied", "busy", "line-lost"...
+    std::string device;
+    std::string summary;  // one line: "DEVICE: REASON[; held by PID N (NAME)]"
+    std::string system;   // the system's or the server's words
+    int error_number = 0;
+    std::string hint;
+    std::vector<std::pair<int, std::string>> holders;  // pid, command name
+    std::vector<std::string> notes;
+};
+
 struct FailureEvent {
     std::string unit;
     Micros time = 0;
     int code = -1;  // the window's error code; -1 when the failure has none
     std::string text, caption;  // UTF-8
     int target = kNoTarget;
-    std::string step;
+    std::string step;    // as the run report names it ("send-program")
     std::string status;
-    // The data block that was going out (0-based), -1 outside a transfer.
-    std::int64_t block = -1;
+    // In a data transfer, the block that failed, counted from 1 as the run
+    // report counts it; 0 outside one.
+    std::uint32_t block = 0;
+    bool has_reason = false;
+    PortReason reason;
+};
+
+// What a run left in one chosen target.
+struct TargetState {
+    int target = kNoTarget;
+    std::string state;  // "untouched", "erased", "partly-written", "written"
+    std::uint32_t blocks_acked = 0, blocks_total = 0;
 };
 
 struct RunEndEvent {
     std::string unit;
     Micros time = 0;
     bool completed = false;
+    std::string end;     // "completed", "failed", "interrupted"
+    int error = -1;      // failed: the error code
+    int signal = 0;      // interrupted: the signal that asked for the stop
     std::string status;  // the status line at the end ("Total time = ...")
     int exit = 0;        // the exit status the run ends with
-    std::vector<int> written;  // targets written whole, in order
+    std::vector<int> written;      // targets written whole, in order
+    std::vector<TargetState> targets;  // every chosen target
+    // Where it ended: target, step and (in a data transfer) block, as in
+    // FailureEvent; kNoTarget before the first target.
+    int where_target = kNoTarget;
+    std::string where_step;
+    std::uint32_t where_block = 0;
+    std::vector<int> must_include;  // what a new run must write: the chosen targets not written
 };
 
 class RunEvents {

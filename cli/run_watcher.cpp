@@ -2,97 +2,86 @@
 
 #include <algorithm>
 
-#include "app/ErrorTable.h"
+#include "app/RunState.h"
 #include "app/Unit1.h"
 #include "cli/text.h"
+#include "platform/serial/port_failure.h"
 
 namespace cli {
 namespace {
 
-constexpr std::int64_t kBlockSize = 32;
 constexpr const char* kTotalTimePrefix = "Total time = ";
 
-// The window's status texts, and the step each one names.
-struct StepText {
-    const char* status;
-    const char* step;
-};
-constexpr StepText kSteps[] = {
-    {"Adjusting baud rate ...", "adjust"},
-    {"Erasing flash memory ...", "erase"},
-    {"Erasing 8MB flash memory ...", "erase-decoder"},
-    {"Loading flash write program ...", "upload"},
-    {"Negociating to DISPLAY CPU ...", "negotiate-display"},
-    {"Negociating to CONTROL CPU ...", "negotiate-control"},
-    {"Loading DISPLAY Program ...", "send"},
-    {"Loading CONTROL Program ...", "send"},
-    {"Loading DECODER Program ...", "send"},
-    {"Plese wait 8 second ...", "pause"},
-    {"Plese wait 5 second ...", "pause"},
-};
+PortReason ReasonOf(const platform::PortFailure& f) {
+    PortReason r;
+    r.kind = platform::PortFailureKindName(f.kind);
+    r.device = Printable(f.device);
+    r.summary = Printable(platform::DescribePortFailure(f));
+    r.system = Printable(f.reason);
+    r.error_number = f.error_number;
+    r.hint = f.hint;
+    for (const platform::PortHolder& h : f.holders) r.holders.emplace_back(h.pid, Printable(h.name));
+    r.notes = f.notes;
+    return r;
+}
 
 }  // namespace
-
-std::string StepName(const std::string& status) {
-    for (const StepText& s : kSteps)
-        if (status == s.status) return s.step;
-    return {};
-}
 
 RunWatcher::RunWatcher(TForm1& form, RunEvents& sink) : form_(form), sink_(sink) {}
 
 void RunWatcher::Begin(RunStartEvent start) {
     start.time = platform::clock().Now();
     unit_ = start.unit;
-    targets_ = start.targets;
-    index_ = 0;
-    written_.clear();
     // The status shown before START ("Press START button ...") is no step.
     status_ = form_.StatusBar1->SimpleText;
     step_.clear();
+    target_ = kNoTarget;
     in_send_ = false;
-    running_ = true;
     target_start_ = -1;
+    for (bool& w : written_) w = false;
+    written_order_.clear();
+    has_reason_ = false;
+    running_ = true;
     sink_.RunStart(start);
 }
-
-int RunWatcher::CurrentTarget() const { return index_ < targets_.size() ? targets_[index_] : kNoTarget; }
 
 void RunWatcher::Repainted() { Look(platform::clock().Now()); }
 
 void RunWatcher::Look(Micros t) {
     if (!running_) return;
-    // The raw bytes first: most looks find the same step.
+    const app::RunReport& run = form_.Run.report();
+    if (run.end == app::RunEnd::kNone) return;  // START has not begun its run yet
+    // A target is written once its closing block is acknowledged.
+    for (int target = 0; target < kTargetCount; ++target) {
+        if (written_[target] || run.targets[target].state != app::TargetState::kWritten) continue;
+        written_[target] = true;
+        written_order_.push_back(target);
+        const std::int32_t sizes[3] = {form_.FileInfo.DisplaySize, form_.FileInfo.ControlSize,
+                                       form_.FileInfo.DecoderSize};
+        sink_.TargetEnd({unit_, t, target, static_cast<std::uint32_t>(sizes[target]),
+                         target_start_ >= 0 ? t - target_start_ : 0});
+        target_start_ = -1;
+    }
+    // The raw bytes first: most looks find the same step. Every step sets
+    // its status text after the run report has entered it.
     const AnsiString status = form_.StatusBar1->SimpleText;
     if (status != status_) {
-        if (in_send_) {
-            // A transfer step only gives way to the next when its section
-            // went out whole.
-            const int target = CurrentTarget();
-            TargetEndEvent e{unit_, t, target, 0, target_start_ >= 0 ? t - target_start_ : 0};
-            e.size = static_cast<std::uint32_t>(target == 0   ? form_.FileInfo.DisplaySize
-                                                : target == 1 ? form_.FileInfo.ControlSize
-                                                              : form_.FileInfo.DecoderSize);
-            written_.push_back(target);
-            ++index_;
-            target_start_ = -1;
-            sink_.TargetEnd(e);
-        }
         status_ = status;
-        step_ = StepName(status);
         step_start_ = t;
-        in_send_ = step_ == "send";
-        sent_in_step_ = 0;
         history_.clear();
         // The line that sums up the run is no step: the run has ended
         // well, and the completion box is to follow.
         if (status.starts_with(kTotalTimePrefix)) {
             step_.clear();
+            in_send_ = false;
             Finish(t, true, 0);
             return;
         }
-        if (target_start_ < 0 && step_ != "pause") target_start_ = t;
-        sink_.StepStart({unit_, t, CurrentTarget(), step_, Printable(Utf8FromAnsi(status))});
+        target_ = run.target >= 0 && run.target < kTargetCount ? run.target : kNoTarget;
+        step_ = app::RunStepName(run.step);
+        in_send_ = run.step == app::RunStep::kSendProgram;
+        if (target_start_ < 0 && run.step != app::RunStep::kPause) target_start_ = t;
+        sink_.StepStart({unit_, t, target_, step_, Printable(Utf8FromAnsi(status))});
     }
     ProgressEvent p = Progress(t);
     if (p.transfer) {
@@ -114,7 +103,7 @@ ProgressEvent RunWatcher::Progress(Micros t) const {
     ProgressEvent p;
     p.unit = unit_;
     p.time = t;
-    p.target = CurrentTarget();
+    p.target = target_;
     p.step = step_;
     p.status = Printable(Utf8FromAnsi(status_));
     p.step_elapsed = t - step_start_;
@@ -140,24 +129,32 @@ ProgressEvent RunWatcher::Progress(Micros t) const {
     return p;
 }
 
-void RunWatcher::Box(int code, const std::string& text_utf8, const std::string& caption_utf8) {
+void RunWatcher::Box(int code, const std::string& text_utf8, const std::string& caption_utf8,
+                     const platform::PortFailure* failure) {
     sink_.BeforeBox();
+    // The port's own box comes first, the window's error 0 after it: the
+    // reason goes with the failure that follows.
+    if (failure) {
+        has_reason_ = true;
+        reason_ = ReasonOf(*failure);
+    }
     if (!running_ || code < 0) return;
+    const app::RunReport& run = form_.Run.report();
     FailureEvent e;
     e.unit = unit_;
     e.time = platform::clock().Now();
     e.code = code;
     e.text = text_utf8;
     e.caption = caption_utf8;
-    e.target = step_.empty() ? kNoTarget : CurrentTarget();
-    e.step = step_;
-    e.status = Printable(Utf8FromAnsi(status_));
-    if (in_send_) {
-        // A file error strikes while the next block is read; any other once
-        // the block (or part of it) has gone.
-        const bool reading_file = code == kErrReadFileFailed || code == kErrFileFormatError;
-        e.block = reading_file ? sent_in_step_ / kBlockSize : (sent_in_step_ + kBlockSize - 1) / kBlockSize - 1;
+    if (run.target >= 0 && run.target < kTargetCount) {
+        e.target = run.target;
+        e.step = app::RunStepName(run.step);
+        if (run.step == app::RunStep::kSendProgram) e.block = run.block;
     }
+    e.status = Printable(Utf8FromAnsi(status_));
+    e.has_reason = has_reason_;
+    e.reason = reason_;
+    has_reason_ = false;
     sink_.Failure(e);
 }
 
@@ -171,13 +168,29 @@ void RunWatcher::End(bool completed, int exit) {
 void RunWatcher::Finish(Micros t, bool completed, int exit) {
     if (!running_) return;
     running_ = false;
+    const app::RunReport& run = form_.Run.report();
     RunEndEvent e;
     e.unit = unit_;
     e.time = t;
     e.completed = completed;
+    // At the total time the report has not yet heard of the completion.
+    e.end = completed ? "completed" : app::RunEndName(run.end);
+    e.error = run.end == app::RunEnd::kFailed ? run.error : -1;
+    e.signal = run.end == app::RunEnd::kInterrupted ? run.signal : 0;
     e.status = Printable(Utf8FromAnsi(form_.StatusBar1->SimpleText));
     e.exit = exit;
-    e.written = written_;
+    e.written = written_order_;
+    for (int target = 0; target < kTargetCount; ++target) {
+        const app::TargetReport& r = run.targets[target];
+        if (!r.chosen) continue;
+        e.targets.push_back({target, app::TargetStateName(r.state), r.blocks_acked, r.blocks_total});
+        if (r.state != app::TargetState::kWritten) e.must_include.push_back(target);
+    }
+    if (!completed && run.target >= 0 && run.target < kTargetCount) {
+        e.where_target = run.target;
+        e.where_step = app::RunStepName(run.step);
+        if (run.step == app::RunStep::kSendProgram) e.where_block = run.block;
+    }
     sink_.RunEnd(e);
 }
 
@@ -209,10 +222,7 @@ void RunWatcher::Break(Micros t, bool on, bool ok) {
 
 void RunWatcher::Purge(Micros t, bool, bool, bool) { Look(t); }
 
-void RunWatcher::Sent(Micros t, const std::uint8_t*, std::size_t n) {
-    if (in_send_) sent_in_step_ += static_cast<std::int64_t>(n);
-    Look(t);
-}
+void RunWatcher::Sent(Micros t, const std::uint8_t*, std::size_t) { Look(t); }
 
 void RunWatcher::Received(Micros t, const std::uint8_t*, std::size_t) { Look(t); }
 

@@ -1,6 +1,7 @@
 // Watches the window through a run of START and tells a RunEvents sink what
-// happens: which target and step, how far the section has gone, each target
-// written, the failure with where it struck, and the end.
+// happens: which target and step (as the run report names them), how far the
+// section has gone, each target written, a failure with where it struck and
+// why a port failed, and the end with what each target holds.
 //
 // It looks at the window at every repaint, and at every call on the serial
 // line (as the line observer of the thread that runs START), so that a long
@@ -9,20 +10,17 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "cli/run_events.h"
 #include "platform/serial/line_observer.h"
 
 class TForm1;
+namespace platform {
+struct PortFailure;
+}
 
 namespace cli {
-
-// The step of a status text: "adjust", "erase", "erase-decoder", "upload",
-// "negotiate-display", "negotiate-control", "send", "pause"; "" for any other.
-std::string StepName(const std::string& status);
 
 class RunWatcher final : public platform::LineObserver {
 public:
@@ -33,9 +31,10 @@ public:
     void Begin(RunStartEvent start);
     // The window repainted.
     void Repainted();
-    // A box from the window's error table (code) or another (-1), before
-    // its line is printed.
-    void Box(int code, const std::string& text_utf8, const std::string& caption_utf8);
+    // A box is about to be shown: from the window's error table (code) or
+    // another (-1), with why a port failed if one did.
+    void Box(int code, const std::string& text_utf8, const std::string& caption_utf8,
+             const platform::PortFailure* failure);
     // START returned. (A run that shows its total time has already ended
     // there, completed, with exit status 0.)
     void End(bool completed, int exit);
@@ -59,22 +58,22 @@ private:
     void Look(Micros t);
     void Finish(Micros t, bool completed, int exit);
     void Note(Micros t, std::string text);
-    int CurrentTarget() const;
     ProgressEvent Progress(Micros t) const;
 
     TForm1& form_;
     RunEvents& sink_;
     std::string unit_;
     bool running_ = false;
-    std::vector<int> targets_;
-    std::size_t index_ = 0;        // into targets_: the target being written
-    std::string status_;           // of the step running
+    std::string status_;           // the status text of the step running, as the window holds it
+    int target_ = kNoTarget;       // the run report's, at the step's start
     std::string step_;
     Micros step_start_ = 0;
-    Micros target_start_ = 0;
+    Micros target_start_ = -1;
     bool in_send_ = false;         // the step running is a section transfer
-    std::int64_t sent_in_step_ = 0;  // bytes the device took in this step
-    std::vector<int> written_;
+    bool written_[kTargetCount] = {false, false, false};
+    std::vector<int> written_order_;
+    bool has_reason_ = false;      // a port failure seen since the last failure event
+    PortReason reason_;
     struct Point {
         Micros t;
         std::int64_t done;

@@ -7,8 +7,10 @@
 
 #include "app/ErrorTable.h"
 #include "cli/cli.h"
+#include "cli/port_reasons.h"
 #include "cli/qt_platform.h"
 #include "cli/text.h"
+#include "platform/serial/port_failure.h"
 #include "platform/win32/ui_hooks.h"
 
 namespace cli {
@@ -48,9 +50,14 @@ Session::~Session() {
 }
 
 int Session::OnBox(const std::string& text, const std::string& caption, unsigned type) {
-    if (before_box) before_box(text, caption);
-    if (print_plain_boxes || (type & kIconMask) != 0)
+    // Why a port failed, if one did: taken once, for the box's line and for
+    // whoever watches the run.
+    const std::optional<platform::PortFailure> failure = platform::TakePortFailure();
+    if (before_box) before_box(text, caption, failure ? &*failure : nullptr);
+    if (print_plain_boxes || (type & kIconMask) != 0) {
         std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
+        if (failure) PrintPortFailure(stderr, *failure);  // why, under the box that a port's failure led to
+    }
     std::fflush(stderr);
     const int code = ErrorCodeOfBox(text, caption);
     if (code >= 0) last_error_ = code;

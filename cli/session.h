@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/Unit1.h"
+#include "platform/serial/port_failure.h"
 
 class QApplication;
 
@@ -45,8 +46,10 @@ public:
     int FailureExit() const;
 
     // Runs before a box's line is printed (the progress display ends its
-    // line), with the box's text and caption as the window passed them.
-    std::function<void(const std::string& text, const std::string& caption)> before_box;
+    // line), with the box's text and caption as the window passed them and
+    // why a port failed, when one did since the last box (else null).
+    std::function<void(const std::string& text, const std::string& caption, const platform::PortFailure* failure)>
+        before_box;
     // False: a box without an icon (the completion box) is not printed.
     bool print_plain_boxes = true;
 

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include "app/ErrorTable.h"
+#include "app/RestartGuard.h"
 #include "cli/cli.h"
 #include "cli/json_events.h"
 #include "cli/line_trace.h"
 #include "cli/output.h"
 #include "cli/port_arg.h"
 #include "cli/port_safety.h"
+#include "cli/port_reasons.h"
 #include "cli/progress.h"
+#include "cli/run_end.h"
 #include "cli/run_watcher.h"
 #include "cli/sections.h"
 #include "cli/session.h"
@@ -33,7 +36,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
-    "                           [--quiet | --verbose | --json] [--trace TRACE] [--allow-console]\n";
+    "                           [--quiet | --verbose | --json] [--trace TRACE]\n"
+    "                           [--allow-console] [--no-wait]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
@@ -42,7 +46,9 @@ constexpr std::string_view kHelp =
     "  --port P    COM1..COM4 (default COM1; see 'ampflash ports' for what they stand\n"
     "              for), or a device path (/dev/ttyUSB0), a name of /dev (ttyUSB0),\n"
     "              rfc2217://HOST:PORT or sim:NAME (the built-in simulated\n"
-    "              amplifier), which COM1 then stands for in this run\n"
+    "              amplifier), which COM1 then stands for in this run; rfc2217://\n"
+    "              takes the options ?ign_set_control, ?strict and ?timeout=SECONDS\n"
+    "              (see the README)\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers\n"
@@ -65,6 +71,11 @@ constexpr std::string_view kHelp =
     "  --allow-console\n"
     "              write to the active kernel console, which is refused otherwise;\n"
     "              only with the port named as a path (--port /dev/ttyS0)\n"
+    "  --no-wait   exit at once after the run. By default, after a section has gone\n"
+    "              out, ampflash waits until the amplifier has surely restarted\n"
+    "              (\"Waiting for the amplifier to restart ...\", about 2 s): the\n"
+    "              write program takes every byte as data until then, so a run\n"
+    "              started sooner would have its first bytes written into flash\n"
     "\n"
     "The first line says which device the port stands for (\"COM1 -> /dev/ttyUSB0\").\n"
     "Progress goes to standard output. On a terminal, one line per step redrawn\n"
@@ -73,8 +84,15 @@ constexpr std::string_view kHelp =
     "one when a step starts, one at every 10 % of a program's data, and one at\n"
     "least every 10 seconds. Every message box is printed on standard error as\n"
     "\"CAPTION: TEXT\".\n"
+    "A failed or interrupted run ends with a line for each chosen program saying\n"
+    "what its flash holds (untouched, erased, partly written, written) and which\n"
+    "programs a new run must include.\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops the run at the next point between two\n"
+    "exchanges, never inside one; a second one ends it at once. When the terminal\n"
+    "goes away (SIGHUP) the run goes on to its end.\n"
     "Exit status: 0 after \"Firmware update completed !\", 10 + the error code of the\n"
-    "reported failure, 2 for a usage error, 1 otherwise.\n";
+    "reported failure, 130 after SIGINT, 143 after SIGTERM, 2 for a usage error,\n"
+    "1 otherwise.\n";
 
 constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
 
@@ -89,6 +107,7 @@ struct WriteArgs {
     bool verbose = false;
     bool json = false;
     std::string trace;  // file for the line's transcript
+    bool wait = true;   // for the amplifier to restart before exiting
 };
 
 std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool* help) {
@@ -135,6 +154,8 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         } else if (r.Is("--trace")) {
             if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
             out->trace = v;
+        } else if (r.Is("--no-wait") && r.Current() == "--no-wait") {
+            out->wait = false;
         } else if (r.IsPositional()) {
             if (!out->file.empty()) return "one FILE only: '" + r.Current() + "'";
             out->file = r.Current();
@@ -160,6 +181,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         return kExitOk;
     }
     UsePortArg({a.port + 1, a.device});
+    HandleWriteSignals();
 
     StreamOutput out(STDOUT_FILENO);
     JsonEvents json(out);
@@ -169,6 +191,8 @@ int WriteCommand(const std::vector<std::string>& args) {
         return exit;
     };
 
+
+    PrintPortWarnings(stderr, "COM" + std::to_string(a.port + 1));
     Session session;
     TForm1& f = session.form();
     if (!session.SelectFile(a.file)) {
@@ -253,8 +277,9 @@ int WriteCommand(const std::vector<std::string>& args) {
     } hooks{session, *line};
     platform::SetThreadLineObserver(line);
     session.print_plain_boxes = !a.quiet;
-    session.before_box = [&watcher](const std::string& text, const std::string& caption) {
-        watcher.Box(ErrorCodeOfBox(text, caption), Utf8FromAnsi(text), Utf8FromAnsi(caption));
+    session.before_box = [&watcher](const std::string& text, const std::string& caption,
+                                    const platform::PortFailure* failure) {
+        watcher.Box(ErrorCodeOfBox(text, caption), Utf8FromAnsi(text), Utf8FromAnsi(caption), failure);
     };
     platform::SetRedrawObserver([&f, &watcher](HWND hwnd, UINT) {
         if (hwnd == f.Handle()) watcher.Repainted();
@@ -262,11 +287,15 @@ int WriteCommand(const std::vector<std::string>& args) {
     watcher.Begin(start);
     session.Start();
     const bool completed = session.completed() && !session.exception_shown();
-    const int exit = completed ? kExitOk : session.FailureExit();
+    const int exit = app::RunStopRequested() ? 128 + app::RunStopSignal()
+                     : completed             ? kExitOk
+                                             : session.FailureExit();
     watcher.End(completed, exit);
+    const app::RunReport run = f.Run.report();
     // The port closes here, while the trace still takes its closing.
     session.Quit();
-    return exit;
+    if (a.json && a.wait) json.Waiting(app::ReceiversQuietAt());
+    return EndWrite(run, exit, a.wait, a.json || a.quiet ? nullptr : stdout);
 }
 
 }  // namespace cli

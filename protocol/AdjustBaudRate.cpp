@@ -6,6 +6,7 @@
 // firmware (or a relayed boot ROM) hears us at this rate.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "app/RestartGuard.h"
 
 namespace {
 // The exchange:
@@ -21,15 +22,24 @@ constexpr const char* kStatusText = "Adjusting baud rate ...";
 }  // namespace
 
 int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
+    if (BeginStep(app::RunStep::kAdjustBaudRate) != 1) return 0;
     ShowStepBar(kBarMax);
     StatusBar1->SimpleText = kStatusText;
     Repaint();
+
+    // A write program (or the decoder's receiver) that an earlier run left
+    // listening would take the 0x00 probes as data: wait until it has surely
+    // given up. Only a run that comes soon after another ever waits here.
+    if (!app::WaitForQuietReceivers([this] { return !(Run.running() && app::RunStopRequested()); }))
+        return StopRun();
 
     // Even a port open on the same port at the same rate is replaced.
     if (CommOpen == 1) delete Comm;
     CommOpen = 0;
 
     for (int attempt = 0; attempt < kAttempts; attempt++) {
+        // Between two attempts: a run asked to stop stops here.
+        if (attempt > 0 && KeepRunning() != 1) return 0;
         ProgressBar1->Position = 1;
         Repaint();
         if (CommOpen != 1) Comm = new TComm();

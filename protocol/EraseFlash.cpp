@@ -2,6 +2,7 @@
 // running firmware's report that the 8 MB decoder flash has been erased.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "app/RestartGuard.h"
 
 namespace {
 // EraseFlash:
@@ -21,11 +22,13 @@ constexpr const char* kEraseStatus = "Erasing flash memory ...";
 constexpr int kDecoderMessageSize = 3;
 constexpr unsigned char kDecoderErased = 0xAA;
 constexpr int kDecoderPolls = 100;  // three-byte reads of at most 215 ms: ~21.5 s
+constexpr DWORD kDecoderReadMs = 215;  // a three-byte read's total time-out: 5 ms * 3 + 200 ms
 constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 
 }  // namespace
 
 int TForm1::EraseFlash() {
+    if (BeginStep(app::RunStep::kEraseFlash) != 1) return 0;
     ShowStepBar(kErasePolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kEraseStatus;
@@ -33,6 +36,7 @@ int TForm1::EraseFlash() {
 
     unsigned char request = kEraseRequest;
     if (Comm->Write(&request, 1) != 1) return ReportError(kErrCanNotWritePort);  // 205 ms at most
+    Run.EraseStarted();
 
     for (int poll = 0; poll < kErasePolls; poll++) {
         ProgressBar1->StepIt();
@@ -47,18 +51,42 @@ int TForm1::EraseFlash() {
 }
 
 int TForm1::EraseDecoderFlash() {
+    // Not a point to stop at: the erase began with the negotiation, and once
+    // it ends the amplifier waits for blocks. This wait runs to its end; so
+    // the time from which the amplifier no longer waits is known.
+    Run.EnterStep(app::RunStep::kEraseDecoderFlash);
+    struct NoteAtExit {
+        ~NoteAtExit() { app::NoteDataReceiver(app::DataReceiver::kDecoderBlocks); }
+    } note;
     ShowStepBar(kDecoderPolls);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = kDecoderStatus;
     Repaint();
 
+    // The bytes of the previous read when it came up short. A message that
+    // begins at the very end of one read's time-out is cut in two: that read
+    // takes its start, the next one the rest, and neither read is whole.
+    unsigned char held[kDecoderMessageSize] = {};
+    int heldCount = 0;
     for (int poll = 0; poll < kDecoderPolls; poll++) {
         ProgressBar1->StepIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
-        // 215 ms at most, or 200 ms after a byte with no next one. A message
-        // split across two reads is lost: the first read consumes its start
-        // and fails.
-        if (Comm->Read(message, kDecoderMessageSize) == 1 && message[0] == kDecoderErased) return 1;
+        int received = 0;
+        const DWORD readStart = GetTickCount();
+        // 215 ms at most, or 200 ms after a byte with no next one.
+        const int whole = Comm->Read(message, kDecoderMessageSize, &received);
+        const DWORD readTook = GetTickCount() - readStart;
+        if (whole == 1 && message[0] == kDecoderErased) return 1;
+        // The held start and this read's bytes are one message when the rest
+        // came at once: this read then ended before its time-out ran out.
+        // Bytes further apart (a message with a gap of more than the interval
+        // time-out) are still no message.
+        if (heldCount > 0 && heldCount + received >= kDecoderMessageSize && held[0] == kDecoderErased &&
+            readTook < kDecoderReadMs) {
+            return 1;
+        }
+        heldCount = whole == 1 ? 0 : received;  // for the next read only
+        for (int i = 0; i < heldCount; i++) held[i] = message[i];
     }
     // A missing answer is reported as an erase error, not as silence.
     return ReportError(kErrFlashEraseError);

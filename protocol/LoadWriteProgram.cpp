@@ -2,6 +2,7 @@
 //
 // The boot ROM echoes the two size bytes and every program byte, answers 0xAA
 // after the last one and then runs the program from 0xFFE080.
+#include "app/RestartGuard.h"
 #include "app/Unit1.h"
 #include "protocol/WritePrograms.h"
 #include "app/ErrorTable.h"
@@ -49,6 +50,12 @@ const ImageChoice& ChooseImage(int rate) {
 }  // namespace
 
 int TForm1::LoadWriteProgram(int rate) {
+    if (BeginStep(app::RunStep::kLoadWriteProgram) != 1) return 0;
+    // Once uploaded, the program takes the line as data until its watchdog
+    // restarts the CPU; whatever the outcome, count from the end of this step.
+    struct NoteAtExit {
+        ~NoteAtExit() { app::NoteDataReceiver(app::DataReceiver::kWriteProgram); }
+    } note;
     const ImageChoice& choice = ChooseImage(rate);
 
     ShowStepBar(kBarMax);

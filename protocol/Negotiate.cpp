@@ -19,6 +19,7 @@ constexpr const char* kControlStatus = "Negociating to CONTROL CPU ...";
 }  // namespace
 
 int TForm1::Negotiate(int command, int cpu) {
+    if (BeginStep(app::RunStep::kNegotiate) != 1) return 0;
     ShowStepBar(kReads);
     ProgressBar1->Position = 0;
     StatusBar1->SimpleText = cpu == 0 ? kDisplayStatus : kControlStatus;
@@ -28,6 +29,9 @@ int TForm1::Negotiate(int command, int cpu) {
     const int length = command == 1 ? int(sizeof kWriteCont) - 1 : int(sizeof kWriteFlash) - 1;
     // 250 or 255 ms at most; written once, however many reads follow.
     if (Comm->Write(text, length) != 1) return ReportError(kErrCanNotWritePort);
+    // The CONTROL firmware erases the decoder flash on this command, whatever
+    // becomes of its reply.
+    if (command == 2 && cpu == 1) Run.EraseStarted();
 
     for (int attempt = 0; attempt < kReads; attempt++) {
         ProgressBar1->StepIt();

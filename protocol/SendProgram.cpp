@@ -5,6 +5,7 @@
 // flash) places blocks by counting; no address ever goes on the line.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "app/RestartGuard.h"
 
 namespace {
 //   tool -> amplifier  32 section bytes (0xFF after the section's end)
@@ -22,6 +23,13 @@ constexpr const char* kStatusTexts[] = {
 }  // namespace
 
 int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
+    if (BeginStep(app::RunStep::kSendProgram) != 1) return 0;
+    // The receiver takes the line as data until it has had none for a while:
+    // count from the last exchange with it, however the step ends.
+    struct NoteAtExit {
+        app::DataReceiver receiver;
+        ~NoteAtExit() { app::NoteDataReceiver(receiver); }
+    } note{target == 2 ? app::DataReceiver::kDecoderBlocks : app::DataReceiver::kWriteProgram};
     ShowStepBar(static_cast<int>((size / kBlockSize) & 0xFFFF));  // the bar holds 16 bits
     ProgressBar1->Position = 0;
     if (target >= 0 && target <= 2) StatusBar1->SimpleText = kStatusTexts[target];
@@ -68,6 +76,9 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
         unsigned char reply = 0;
         if (Comm->Read(&reply, 1) != 1) return ReportError(kErrCommPortRead);
         if (static_cast<unsigned char>(reply + sum) != 0) return ReportError(kErrReplyDataCheckSum);
+        Run.BlockAcknowledged();
         if (lastBlock) return 1;
+        // Between two blocks: a run asked to stop stops here.
+        if (KeepRunning() != 1) return 0;
     }
 }

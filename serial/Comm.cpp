@@ -121,10 +121,15 @@ int TComm::Write(const void* buf, int count) {
     return written == static_cast<DWORD>(count) ? 1 : 0;
 }
 
-int TComm::Read(void* buf, int count) {
+int TComm::Read(void* buf, int count) { return Read(buf, count, nullptr); }
+
+int TComm::Read(void* buf, int count, int* received) {
+    if (received) *received = 0;
     if (count < 0) return 0;
     DWORD got = 0;
-    if (ReadFile(hComm, buf, static_cast<DWORD>(count), &got, nullptr) != TRUE) {
+    const BOOL ok = ReadFile(hComm, buf, static_cast<DWORD>(count), &got, nullptr);
+    if (received) *received = static_cast<int>(got);
+    if (ok != TRUE) {
         DWORD errors = 0;
         ClearCommError(hComm, &errors, nullptr);
         return 0;

@@ -29,6 +29,8 @@ public:
     // 200 ms after it starts, or 200 ms after a byte with no further byte.
     // After a 0 the buffer may hold some bytes; they are consumed.
     int Read(void* buf, int count);
+    // The same; *received gets the count of bytes taken, whole or not.
+    int Read(void* buf, int count, int* received);
     // Break 250 ms, idle 250 ms, break 1000 ms, idle 600 ms, then both queues
     // emptied. About 2.1 s; always 1.
     int SendBreak();

@@ -9,13 +9,15 @@
 # line-time model of the same run, the block transfer on its own, and the
 # tool's CPU time per MiB sent. It prints figures and asserts nothing but
 # the flash contents; a loaded machine shows in the ratios (see "load").
+# First, the open time of an 8 MiB and a 1 GiB sparse update file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${AMPFLASH_BUILD_DIR:-$PWD/build}
-for program in ampflash-bench ampflash-sim; do
+for program in ampflash-bench ampflash-bench-files ampflash-sim; do
   if [ ! -x "$BUILD/$program" ]; then
     echo "bench: $BUILD/$program is missing (./run build; the bench needs libbenchmark-dev to be configured)" >&2
     exit 1
   fi
 done
+"$BUILD/ampflash-bench-files"
 exec "$BUILD/ampflash-bench" --sim "$BUILD/ampflash-sim" "$@"

@@ -46,9 +46,13 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     unsigned char header[kMaxHeaderLength] = {};
     DWORD got = 0;
 
-    // 1. File size (low 32 bits; the format's sizes are 32-bit).
-    const DWORD size = GetFileSize(hFile, nullptr);
+    // 1. File size. The format's sizes are 32-bit and its offsets 24-bit: no
+    //    file of 4 GiB or more can be an update file, whatever its low 32
+    //    bits would make of it.
+    DWORD sizeHigh = 0;
+    const DWORD size = GetFileSize(hFile, &sizeHigh);
     if (size == INVALID_FILE_SIZE) return ReportError(kErrReadFileFailed);
+    if (sizeHigh != 0) return ReportError(kErrFileFormatErrorCheck);
 
     // 2. The file check byte, the last byte of the file. An empty file has
     //    none: the seek fails, the read returns nothing and the model check

@@ -3,7 +3,8 @@
 //
 // Every line setting is sent as a COM-PORT-OPTION command and counts only
 // once the server has confirmed it: GetLine reports the values the server
-// answered with. Data goes both ways with 0xFF doubled. A write returns once
+// answered with. The modem lines and break are taken as real servers answer
+// them (some not at all), unless the URL asks otherwise. Data goes both ways with 0xFF doubled. A write returns once
 // the bytes would have left the server's port at the line rate, as a local
 // driver's write does.
 #include "platform/serial/rfc2217_device.h"
@@ -20,9 +21,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <string_view>
 
+#include "platform/serial/port_failure.h"
 #include "platform/win32/windows.h"
 
 namespace platform {
@@ -131,12 +138,62 @@ using namespace telnet;
 // Time-outs on the program clock.
 constexpr Micros kConnectTimeout = 5'000'000;    // TCP connection to the server
 constexpr Micros kNegotiateTimeout = 3'000'000;  // the server's DO COM-PORT-OPTION and its first answers
-constexpr Micros kReplyTimeout = 2'000'000;      // the answer to one group of commands
+constexpr Micros kReplyTimeout = 2'000'000;      // the answer to one group of commands that must be confirmed
+// The short wait for an answer about DTR, RTS or break before carrying on:
+// servers differ there (a pty behind the server has no modem lines and may
+// leave them unanswered), and the line works all the same.
+constexpr Micros kLenientReplyWait = 300'000;
 constexpr Micros kBusyRetryTime = 1'000'000;     // a server that closes at once: ask again this long
 constexpr Micros kBusyRetryPause = 50'000;       // between two such attempts
+constexpr double kMaxTimeoutSeconds = 600;       // ?timeout= takes up to this
 constexpr std::size_t kRecvChunk = 4096;
+constexpr std::size_t kMaxServerText = 80;  // of what a server says before it closes
 constexpr int kBitsPerByte = 10;  // start, 8 data bits, stop
 constexpr int kCommandCount = kPurgeData + 1;
+
+// URL options, "rfc2217://HOST:PORT?option&option=value".
+constexpr std::string_view kOptionIgnoreControl = "ign_set_control";  // no SET-CONTROL answer is waited for
+constexpr std::string_view kOptionStrict = "strict";                  // every SET-CONTROL answer must come and match
+constexpr std::string_view kOptionTimeout = "timeout=";               // seconds for the answers that must come
+
+// How SET-CONTROL answers count. Bit rate, data size, parity and stop size
+// are confirmed in every mode.
+enum class ControlMode : std::uint8_t {
+    kLenient,  // flow control confirmed; DTR, RTS and break: a short wait, then on
+    kStrict,   // every SET-CONTROL answered with the value asked, or the call fails
+    kIgnore,   // nothing waited for
+};
+
+// SET-CONTROL values come in groups, each answered within its group (a server
+// may answer "break off" with "break on", or "DTR on" not at all).
+enum ControlGroup : std::uint8_t { kGroupFlow, kGroupBreak, kGroupDtr, kGroupRts, kGroupCount };
+constexpr std::uint8_t kControlInboundFirst = 13;  // inbound flow control: 13..19
+constexpr std::uint8_t kControlInboundLast = 19;
+
+ControlGroup GroupOf(std::uint8_t value) {
+    if (value >= kControlBreakAsk && value <= kControlBreakOff) return kGroupBreak;
+    if (value >= kControlDtrAsk && value <= kControlDtrOff) return kGroupDtr;
+    if (value >= kControlRtsAsk && value <= kControlRtsOff) return kGroupRts;
+    return kGroupFlow;
+}
+
+const char* ControlName(std::uint8_t value) {
+    switch (value) {
+        case kControlNoFlow: return "no flow control";
+        case kControlXonXoff: return "XON/XOFF flow control";
+        case kControlHardware: return "hardware flow control";
+        case kControlBreakAsk: return "break state?";
+        case kControlBreakOn: return "break on";
+        case kControlBreakOff: return "break off";
+        case kControlDtrAsk: return "DTR state?";
+        case kControlDtrOn: return "DTR on";
+        case kControlDtrOff: return "DTR off";
+        case kControlRtsAsk: return "RTS state?";
+        case kControlRtsOn: return "RTS on";
+        case kControlRtsOff: return "RTS off";
+        default: return value >= kControlInboundFirst && value <= kControlInboundLast ? "inbound flow control" : "?";
+    }
+}
 
 Micros Now() { return clock().Now(); }
 
@@ -153,39 +210,129 @@ int WaitFd(int fd, short events, Micros deadline) {
     return r;
 }
 
-bool ParseTarget(std::string t, std::string* host, std::string* port) {
+// The SET-CONTROL groups each server (by address) has left unanswered in
+// this process: the port is reopened at every step, and a server that did not
+// answer for DTR on one connection will not on the next either.
+class UnansweredGroups {
+public:
+    bool Get(const std::string& server, int group) {
+        std::lock_guard lock(mutex_);
+        auto it = groups_.find(server);
+        return it != groups_.end() && it->second[group];
+    }
+    void Set(const std::string& server, int group) {
+        std::lock_guard lock(mutex_);
+        groups_[server][group] = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::array<bool, kGroupCount>> groups_;
+};
+
+UnansweredGroups& unanswered() {
+    static UnansweredGroups* u = new UnansweredGroups;
+    return *u;
+}
+
+// Where to connect and how to take the server's answers.
+struct Target {
+    std::string host;
+    std::string port;
+    ControlMode control = ControlMode::kLenient;
+    Micros negotiate_timeout = kNegotiateTimeout;
+    Micros reply_timeout = kReplyTimeout;
+
+    // rfc2217://HOST:PORT, as a user would write it.
+    std::string Name() const {
+        const bool v6 = host.find(':') != std::string::npos;
+        return "rfc2217://" + (v6 ? "[" + host + "]" : host) + ":" + port;
+    }
+};
+
+std::string SecondsText(Micros us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
+    return buf;
+}
+
+// "//host:port", "//[v6addr]:port", optionally followed by "/" and
+// "?option&option=value". Empty when good, else what is wrong with it.
+std::string ParseTarget(std::string t, Target* out) {
+    std::string query;
+    if (const std::size_t q = t.find('?'); q != std::string::npos) {
+        query = t.substr(q + 1);
+        t.erase(q);
+    }
     if (t.rfind("//", 0) == 0) t.erase(0, 2);
     if (!t.empty() && t.back() == '/') t.pop_back();
+    const std::string malformed = "not an address of the form rfc2217://HOST:PORT";
     std::size_t colon;
     if (!t.empty() && t[0] == '[') {
         const std::size_t close = t.find(']');
-        if (close == std::string::npos || close + 1 >= t.size() || t[close + 1] != ':') return false;
-        *host = t.substr(1, close - 1);
+        if (close == std::string::npos || close + 1 >= t.size() || t[close + 1] != ':') return malformed;
+        out->host = t.substr(1, close - 1);
         colon = close + 1;
     } else {
         colon = t.rfind(':');
-        if (colon == std::string::npos) return false;
-        *host = t.substr(0, colon);
+        if (colon == std::string::npos) return malformed;
+        out->host = t.substr(0, colon);
     }
-    *port = t.substr(colon + 1);
-    if (host->empty() || port->empty() || port->size() > 5) return false;
-    if (!std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    const long p = std::stol(*port);
-    return p >= 1 && p <= 65535;
+    out->port = t.substr(colon + 1);
+    if (out->host.empty() || out->port.empty() || out->port.size() > 5) return malformed;
+    if (!std::all_of(out->port.begin(), out->port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return malformed;
+    const long p = std::stol(out->port);
+    if (p < 1 || p > 65535) return "the port number must be 1 to 65535";
+
+    std::size_t at = 0;
+    while (at < query.size()) {
+        std::size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        const std::string option = query.substr(at, end - at);
+        at = end + 1;
+        if (option.empty()) continue;
+        if (option == kOptionIgnoreControl) {
+            out->control = ControlMode::kIgnore;
+        } else if (option == kOptionStrict) {
+            out->control = ControlMode::kStrict;
+        } else if (option.rfind(kOptionTimeout, 0) == 0) {
+            const std::string v = option.substr(kOptionTimeout.size());
+            char* stop = nullptr;
+            const double seconds = v.empty() ? 0 : std::strtod(v.c_str(), &stop);
+            if (v.empty() || *stop || !(seconds > 0) || seconds > kMaxTimeoutSeconds)
+                return "timeout= takes seconds, more than 0 and at most 600, not '" + v + "'";
+            out->negotiate_timeout = out->reply_timeout = static_cast<Micros>(seconds * 1e6);
+        } else {
+            return "unknown option '" + option + "' (known: ign_set_control, strict, timeout=SECONDS)";
+        }
+    }
+    return {};
 }
 
-int Connect(const std::string& host, const std::string& port) {
+// Connects to the target; -1 with *failure filled when that fails.
+int Connect(const Target& target, PortFailure* failure) {
+    failure->device = target.Name();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return -1;
+    if (const int gai = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list); gai != 0) {
+        failure->kind = PortFailureKind::kNameNotResolved;
+        failure->reason = std::string("cannot resolve ") + target.host + ": " + gai_strerror(gai);
+        failure->hint = "check the host name, or give the server's IP address";
+        return -1;
+    }
     const Micros deadline = Now() + kConnectTimeout;
     int fd = -1;
+    int err = 0;
     for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
         fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        int err = 0;
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        err = 0;
         if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) > 0) {
@@ -201,11 +348,25 @@ int Connect(const std::string& host, const std::string& port) {
         }
     }
     freeaddrinfo(list);
-    if (fd >= 0) {
-        // Stop and wait: every small segment must leave at once.
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd < 0) {
+        failure->error_number = err;
+        failure->reason = std::strerror(err);
+        if (err == ECONNREFUSED) {
+            failure->kind = PortFailureKind::kConnectionRefused;
+            failure->hint = "nothing listens on " + target.host + ":" + target.port +
+                            ": is the server running, and is that its port?";
+        } else if (err == ETIMEDOUT) {
+            failure->kind = PortFailureKind::kOther;
+            failure->reason = "no answer to the connection within " + SecondsText(kConnectTimeout);
+            failure->hint = "is the server on, and does no firewall drop the connection?";
+        } else {
+            failure->kind = PortFailureKind::kOther;
+        }
+        return -1;
     }
+    // Stop and wait: every small segment must leave at once.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -229,25 +390,65 @@ std::uint8_t StopCode(StopBits s) {
     return kStopOne;
 }
 
+const char* ParityName(Parity p) {
+    switch (p) {
+        case Parity::kNone: return "no parity";
+        case Parity::kOdd: return "odd parity";
+        case Parity::kEven: return "even parity";
+        case Parity::kMark: return "mark parity";
+        case Parity::kSpace: return "space parity";
+    }
+    return "?";
+}
+
+const char* StopName(StopBits s) {
+    switch (s) {
+        case StopBits::kOne: return "1 stop bit";
+        case StopBits::kTwo: return "2 stop bits";
+        case StopBits::kOneAndHalf: return "1.5 stop bits";
+    }
+    return "?";
+}
+
+// Printable ASCII of what a server sent as data, for a message.
+std::string ServerText(const std::deque<std::uint8_t>& data) {
+    std::string s;
+    for (std::uint8_t b : data) {
+        if (s.size() >= kMaxServerText) break;
+        if (b >= 0x20 && b < 0x7F) s += static_cast<char>(b);
+        else if (!s.empty() && s.back() != ' ') s += ' ';
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 class Rfc2217Device final : public SerialDevice, private Decoder::Handler {
 public:
-    explicit Rfc2217Device(int fd) : fd_(fd) {}
+    Rfc2217Device(int fd, Target target) : fd_(fd), target_(std::move(target)) {}
     ~Rfc2217Device() override { close(fd_); }
 
     // Agrees on the COM-PORT-OPTION and binary data, then asks for the
-    // settings in force. On failure, *error says why.
-    bool Negotiate(std::uint32_t* error) {
+    // settings in force. On failure the reason is recorded; *closed says the
+    // server closed the connection at once (it may be busy with another client).
+    bool Negotiate(bool* closed) {
+        *closed = false;
         std::vector<std::uint8_t> out;
         AppendOption(&out, kWill, kOptionComPort);
         AppendOption(&out, kWill, kOptionBinary);
         AppendOption(&out, kDo, kOptionBinary);
-        const Micros deadline = Now() + kNegotiateTimeout;
-        if (!SendRaw(out, deadline)) return Refuse(error, ERROR_ACCESS_DENIED);
+        const Micros deadline = Now() + target_.negotiate_timeout;
+        if (!SendRaw(out, deadline)) return ClosedAtOnce(closed);
         while (!comport_agreed_) {
-            if (comport_refused_) return Refuse(error, ERROR_GEN_FAILURE);
-            // A server that closes at once is serving someone else.
-            if (dead_) return Refuse(error, ERROR_ACCESS_DENIED);
-            if (Now() >= deadline) return Refuse(error, ERROR_GEN_FAILURE);
+            if (comport_refused_)
+                return Fail(PortFailureKind::kNoRfc2217Answer, "the server refuses the COM-PORT-OPTION (RFC 2217)",
+                            "the server must offer RFC 2217; ser2net does with 'telnet(rfc2217)' in its accepter");
+            if (dead_) return ClosedAtOnce(closed);
+            if (Now() >= deadline)
+                return Fail(PortFailureKind::kNoRfc2217Answer,
+                            "no RFC 2217 answer from " + target_.host + ":" + target_.port + " within " +
+                                SecondsText(target_.negotiate_timeout),
+                            "it takes TCP connections but does not speak RFC 2217 (telnet COM-PORT-OPTION); "
+                            "ser2net does with 'telnet(rfc2217)' in its accepter");
             Pump(deadline);
         }
         const std::uint8_t ask[4] = {0, 0, 0, 0};
@@ -257,16 +458,21 @@ public:
         AppendComPort(&out, kSetDataSize, ask, 1);
         AppendComPort(&out, kSetParity, ask, 1);
         AppendComPort(&out, kSetStopSize, ask, 1);
-        if (!SendRaw(out, deadline)) return Refuse(error, ERROR_ACCESS_DENIED);
+        if (!SendRaw(out, deadline)) return ClosedAtOnce(closed);
         bool ok = true;
         for (std::uint8_t c : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize})
             ok = WaitReply(c, since[c], deadline) && ok;
-        if (!ok) return Refuse(error, dead_ ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
+        if (dead_) return ClosedAtOnce(closed);
+        if (!ok)
+            return Fail(PortFailureKind::kNoRfc2217Answer,
+                        "the server took the COM-PORT-OPTION but did not answer for the line settings within " +
+                            SecondsText(target_.negotiate_timeout),
+                        "");
         return true;
     }
 
     bool SetLine(const LineSettings& s) override {
-        if (dead_) return false;
+        if (dead_) return Lost();
         std::vector<std::uint8_t> out;
         const std::uint8_t rate[4] = {static_cast<std::uint8_t>(s.baud_rate >> 24),
                                       static_cast<std::uint8_t>(s.baud_rate >> 16),
@@ -282,12 +488,26 @@ public:
         AppendComPort(&out, kSetStopSize, &stop, 1);
         AppendComPort(&out, kSetControl, &flow, 1);
         const auto since = Snapshot();
-        const Micros deadline = Now() + kReplyTimeout;
-        if (!SendRaw(out, deadline)) return false;
-        bool ok = true;
-        for (std::uint8_t c : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kSetControl})
-            ok = WaitReply(c, since[c], deadline) && ok;
-        return ok && line_ == s;
+        const std::uint64_t flow_since = control_[kGroupFlow].count;
+        const Micros deadline = Now() + target_.reply_timeout;
+        if (!SendRaw(out, deadline)) return Lost();
+        std::string missing;
+        for (std::uint8_t c : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize})
+            if (!WaitReply(c, since[c], deadline)) missing += missing.empty() ? CommandName(c) : std::string(", ") + CommandName(c);
+        if (target_.control == ControlMode::kIgnore) {
+            // Not waited for: the flow control counts as asked.
+            line_.rts_cts = s.rts_cts;
+            line_.xon_xoff = s.xon_xoff;
+        } else if (!WaitControl(kGroupFlow, flow_since, deadline)) {
+            missing += missing.empty() ? "SET-CONTROL" : ", SET-CONTROL";
+        }
+        if (dead_) return Lost();
+        if (!missing.empty())
+            return Fail(PortFailureKind::kSettingsRefused,
+                        "no answer to " + missing + " within " + SecondsText(target_.reply_timeout),
+                        "a slow server may need a longer ?timeout=SECONDS in the URL");
+        if (!(line_ == s)) return Fail(PortFailureKind::kSettingsRefused, Mismatch(s), "");
+        return true;
     }
 
     bool GetLine(LineSettings* s) override {
@@ -318,10 +538,10 @@ public:
                 rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(got));
                 return static_cast<int>(got);
             }
-            if (dead_) return -1;
+            if (dead_) return LostTransfer();
             if (Now() >= deadline) {
                 Pump(deadline);  // whatever has already arrived still counts
-                if (rx_.empty()) return dead_ ? -1 : 0;
+                if (rx_.empty()) return dead_ ? LostTransfer() : 0;
                 continue;
             }
             Pump(deadline);
@@ -329,11 +549,11 @@ public:
     }
 
     int WriteSome(const std::uint8_t* buf, std::size_t n, Micros deadline) override {
-        if (dead_) return -1;
+        if (dead_) return LostTransfer();
         if (n == 0) return 0;
         std::vector<std::uint8_t> out;
         AppendData(&out, buf, n);
-        if (!SendRaw(out, deadline)) return dead_ ? -1 : 0;
+        if (!SendRaw(out, deadline)) return dead_ ? LostTransfer() : 0;
         // Return when the bytes would have left the server's port.
         if (line_.baud_rate > 0) {
             const Micros now = Now();
@@ -342,7 +562,7 @@ public:
             const Micros until = std::min(tx_free_, deadline);
             while (!dead_ && Now() < until) Pump(until);
         }
-        return dead_ ? -1 : static_cast<int>(n);
+        return dead_ ? LostTransfer() : static_cast<int>(n);
     }
 
 private:
@@ -351,9 +571,75 @@ private:
         std::vector<std::uint8_t> value;
     };
 
-    bool Refuse(std::uint32_t* error, std::uint32_t code) {
-        if (error) *error = code;
+    static const char* CommandName(std::uint8_t command) {
+        switch (command) {
+            case kSetBaudRate: return "SET-BAUDRATE";
+            case kSetDataSize: return "SET-DATASIZE";
+            case kSetParity: return "SET-PARITY";
+            case kSetStopSize: return "SET-STOPSIZE";
+            case kSetControl: return "SET-CONTROL";
+            case kPurgeData: return "PURGE-DATA";
+            default: return "a COM-PORT-OPTION command";
+        }
+    }
+
+    // What the server set instead of `want`.
+    std::string Mismatch(const LineSettings& want) const {
+        std::string m;
+        auto add = [&m](const std::string& s) { m += (m.empty() ? "" : ", ") + s; };
+        if (line_.baud_rate != want.baud_rate)
+            add("asked for " + std::to_string(want.baud_rate) + " bps, the server set " +
+                std::to_string(line_.baud_rate) + " bps");
+        if (line_.data_bits != want.data_bits)
+            add("asked for " + std::to_string(want.data_bits) + " data bits, the server set " +
+                std::to_string(line_.data_bits));
+        if (line_.parity != want.parity)
+            add(std::string("asked for ") + ParityName(want.parity) + ", the server set " + ParityName(line_.parity));
+        if (line_.stop_bits != want.stop_bits)
+            add(std::string("asked for ") + StopName(want.stop_bits) + ", the server set " + StopName(line_.stop_bits));
+        if (line_.rts_cts != want.rts_cts || line_.xon_xoff != want.xon_xoff)
+            add("the server did not take the flow control asked for");
+        return m;
+    }
+
+    // Records why the device failed (with what it noted before) and returns false.
+    bool Fail(PortFailureKind kind, const std::string& reason, const std::string& hint) {
+        PortFailure f;
+        f.kind = kind;
+        f.device = target_.Name();
+        f.reason = reason;
+        f.hint = hint;
+        f.notes = notes_;
+        RecordPortFailure(std::move(f));
         return false;
+    }
+
+    // The connection closed while opening: busy with another client, most often.
+    bool ClosedAtOnce(bool* closed) {
+        *closed = true;
+        const std::string said = ServerText(rx_);
+        return Fail(PortFailureKind::kBusy,
+                    "the server closed the connection at once" + (said.empty() ? "" : ": \"" + said + "\""),
+                    "it serves one client at a time: is another program connected to it?");
+    }
+
+    // The line went away; says so once. Returns false, the failure of the call.
+    bool Lost() {
+        if (!lost_said_) {
+            lost_said_ = true;
+            Fail(PortFailureKind::kLineLost, lost_reason_.empty() ? "the connection to the server was lost" : lost_reason_,
+                 "");
+        }
+        return false;
+    }
+
+    int LostTransfer() {
+        Lost();
+        return -1;
+    }
+
+    void Note(const std::string& note) {
+        if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) notes_.push_back(note);
     }
 
     std::array<std::uint64_t, kCommandCount> Snapshot() const {
@@ -364,20 +650,64 @@ private:
 
     // Sends one single-byte command and waits for its answer.
     bool Command(std::uint8_t command, std::uint8_t value) {
-        if (dead_) return false;
+        if (dead_) return Lost();
         std::vector<std::uint8_t> out;
         AppendComPort(&out, command, &value, 1);
         const std::uint64_t since = reply_[command].count;
-        const Micros deadline = Now() + kReplyTimeout;
-        return SendRaw(out, deadline) && WaitReply(command, since, deadline);
+        const Micros deadline = Now() + target_.reply_timeout;
+        if (!SendRaw(out, deadline)) return Lost();
+        if (WaitReply(command, since, deadline)) return true;
+        if (dead_) return Lost();
+        return Fail(PortFailureKind::kSettingsRefused,
+                    std::string("no answer to ") + CommandName(command) + " within " +
+                        SecondsText(target_.reply_timeout),
+                    "");
     }
 
+    // SET-CONTROL for DTR, RTS or break, its answer taken as the mode says.
     bool Control(std::uint8_t value) {
-        return Command(kSetControl, value) && reply_[kSetControl].value == std::vector<std::uint8_t>{value};
+        if (dead_) return Lost();
+        const ControlGroup group = GroupOf(value);
+        std::vector<std::uint8_t> out;
+        AppendComPort(&out, kSetControl, &value, 1);
+        const std::uint64_t since = control_[group].count;
+        const bool strict = target_.control == ControlMode::kStrict;
+        const Micros wait = strict ? target_.reply_timeout : kLenientReplyWait;
+        if (!SendRaw(out, Now() + target_.reply_timeout)) return Lost();
+        if (target_.control == ControlMode::kIgnore) return true;
+        // A server that left this group unanswered once will do so again.
+        if (!strict && unanswered().Get(target_.Name(), group)) return true;
+        const bool answered = WaitControl(group, since, Now() + wait);
+        if (dead_) return Lost();
+        const std::string asked = std::string("SET-CONTROL ") + ControlName(value);
+        if (!answered) {
+            if (strict)
+                return Fail(PortFailureKind::kSettingsRefused,
+                            "no answer to " + asked + " within " + SecondsText(wait),
+                            "a server that does not confirm modem lines or break works without ?strict");
+            unanswered().Set(target_.Name(), group);
+            Note("no answer to " + asked + "; carried on");
+            return true;
+        }
+        const std::uint8_t got = control_[group].value;
+        if (got != value) {
+            const std::string said = asked + " answered with " + ControlName(got);
+            if (strict) return Fail(PortFailureKind::kSettingsRefused, said, "");
+            Note(said + "; carried on");
+        }
+        return true;
     }
 
     bool WaitReply(std::uint8_t command, std::uint64_t since, Micros deadline) {
         while (reply_[command].count == since) {
+            if (dead_ || Now() >= deadline) return false;
+            Pump(deadline);
+        }
+        return true;
+    }
+
+    bool WaitControl(ControlGroup group, std::uint64_t since, Micros deadline) {
+        while (control_[group].count == since) {
             if (dead_ || Now() >= deadline) return false;
             Pump(deadline);
         }
@@ -399,7 +729,7 @@ private:
                 WaitFd(fd_, POLLOUT, deadline);
                 continue;
             }
-            dead_ = true;
+            Die(ConnectionError(errno));
             return false;
         }
         return true;
@@ -411,11 +741,26 @@ private:
         if (WaitFd(fd_, POLLIN, deadline) <= 0) return;
         std::uint8_t buf[kRecvChunk];
         const ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            dead_ = true;
+        if (r == 0) {
+            Die("the server closed the connection");
+            return;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Die(ConnectionError(errno));
             return;
         }
         if (r > 0) decoder_.Feed(buf, static_cast<std::size_t>(r), *this);
+    }
+
+    static std::string ConnectionError(int error) {
+        if (error == ECONNRESET || error == EPIPE)
+            return std::string("the server closed the connection (") + std::strerror(error) + ")";
+        return std::string("the connection to the server failed: ") + std::strerror(error);
+    }
+
+    void Die(const std::string& why) {
+        if (!dead_) lost_reason_ = why;
+        dead_ = true;
     }
 
     void OnData(const std::uint8_t* data, std::size_t n) override { rx_.insert(rx_.end(), data, data + n); }
@@ -433,7 +778,7 @@ private:
             refused_.push_back(option);
             std::vector<std::uint8_t> out;
             AppendOption(&out, verb == kDo ? kWont : kDont, option);
-            SendRaw(out, Now() + kReplyTimeout);
+            SendRaw(out, Now() + target_.reply_timeout);
         }
     }
 
@@ -460,10 +805,13 @@ private:
                 if (value.size() == 1 && value[0] == kStopOneAndHalf) line_.stop_bits = StopBits::kOneAndHalf;
                 break;
             case kSetControl:
-                if (value.size() == 1 && value[0] >= kControlNoFlow && value[0] <= kControlHardware) {
+                if (value.size() != 1) return;
+                if (value[0] >= kControlNoFlow && value[0] <= kControlHardware) {
                     line_.rts_cts = value[0] == kControlHardware;
                     line_.xon_xoff = value[0] == kControlXonXoff;
                 }
+                control_[GroupOf(value[0])].value = value[0];
+                ++control_[GroupOf(value[0])].count;
                 break;
             case kPurgeData:
                 if (value.size() == 1 && (value[0] == kPurgeRx || value[0] == kPurgeBoth)) rx_.clear();
@@ -474,24 +822,38 @@ private:
         ++reply_[command].count;
     }
 
+    struct ControlReply {
+        std::uint64_t count = 0;
+        std::uint8_t value = 0;
+    };
+
     int fd_;
+    Target target_;
     Decoder decoder_;
     std::deque<std::uint8_t> rx_;
     LineSettings line_;
     std::array<Reply, kCommandCount> reply_;
+    std::array<ControlReply, kGroupCount> control_{};
     std::vector<std::uint8_t> refused_;
+    std::vector<std::string> notes_;
     bool comport_agreed_ = false;
     bool comport_refused_ = false;
     bool dead_ = false;
+    bool lost_said_ = false;
+    std::string lost_reason_;
     Micros tx_free_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error) {
-    std::string host;
-    std::string port;
-    if (!ParseTarget(target, &host, &port)) {
+    Target where;
+    if (const std::string why = ParseTarget(target, &where); !why.empty()) {
+        PortFailure f;
+        f.kind = PortFailureKind::kNoSuchDevice;
+        f.device = "rfc2217:" + target;
+        f.reason = why;
+        RecordPortFailure(std::move(f));
         if (error) *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
@@ -499,16 +861,18 @@ std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::
     // connection (the port is reopened between steps); ask again for a while.
     const Micros give_up = Now() + kBusyRetryTime;
     for (;;) {
-        const int fd = Connect(host, port);
+        PortFailure failure;
+        const int fd = Connect(where, &failure);
         if (fd < 0) {
+            RecordPortFailure(std::move(failure));
             if (error) *error = ERROR_FILE_NOT_FOUND;
             return nullptr;
         }
-        auto dev = std::make_unique<Rfc2217Device>(fd);
-        std::uint32_t why = 0;
-        if (dev->Negotiate(&why)) return dev;
-        if (why != ERROR_ACCESS_DENIED || Now() >= give_up) {
-            if (error) *error = why;
+        auto dev = std::make_unique<Rfc2217Device>(fd, where);
+        bool closed = false;
+        if (dev->Negotiate(&closed)) return dev;
+        if (!closed || Now() >= give_up) {
+            if (error) *error = closed ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
             return nullptr;
         }
         dev.reset();

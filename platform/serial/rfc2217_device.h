@@ -11,8 +11,14 @@
 
 namespace platform {
 
-// `target` is "//host:port" (what follows "rfc2217:"). Connects, negotiates
-// the option and returns the device; nullptr with *error set on failure.
+// `target` is "//host:port" (what follows "rfc2217:"), optionally followed by
+// options: "?ign_set_control" (no SET-CONTROL answer waited for), "?strict"
+// (every SET-CONTROL answered as asked, or the call fails), "?timeout=SECONDS"
+// (for the answers that must come). Without either, DTR, RTS and break get a
+// short wait for their answer and go on without one; the line settings are
+// always confirmed. Connects, negotiates the option and returns the device;
+// nullptr with *error set, and the reason recorded (port_failure.h), on
+// failure.
 std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error);
 
 }  // namespace platform

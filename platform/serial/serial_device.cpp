@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/serial/com_numbers.h"
+#include "platform/serial/port_failure.h"
 #include "platform/serial/rfc2217_device.h"
 #include "platform/serial/tty_device.h"
 #include "platform/win32/windows.h"
@@ -70,8 +71,15 @@ bool IsKnownScheme(const std::string& scheme) {
     return scheme == kRfc2217Scheme || FindScheme(scheme) != nullptr;
 }
 
-std::unique_ptr<SerialDevice> Fail(std::uint32_t* error, std::uint32_t code) {
-    if (error) *error = code;
+// A name that is neither a path nor a scheme this program serves.
+std::unique_ptr<SerialDevice> NoSuchPort(std::uint32_t* error, const std::string& name) {
+    PortFailure f;
+    f.kind = PortFailureKind::kNoSuchDevice;
+    f.device = name;
+    f.reason = "not a serial port name (a device path, rfc2217://HOST:PORT or COM1..COM4)";
+    f.hint = "'ampflash ports' lists the serial ports of this machine";
+    RecordPortFailure(std::move(f));
+    if (error) *error = ERROR_FILE_NOT_FOUND;
     return nullptr;
 }
 
@@ -94,16 +102,29 @@ bool IsSerialPortName(const std::string& name) {
     return name.starts_with('/') && ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
+namespace {
+
+std::unique_ptr<SerialDevice> OpenResolved(const std::string& name, std::uint32_t* error) {
     // Resolved once: a variable that names another COM port is not followed.
     std::string target = ResolvePortName(name);
     if (target.starts_with('/')) return OpenTtyDevice(target, error);
     std::string scheme, rest;
-    if (!SplitScheme(target, &scheme, &rest)) return Fail(error, ERROR_FILE_NOT_FOUND);
+    if (!SplitScheme(target, &scheme, &rest)) return NoSuchPort(error, target.empty() ? name : target);
     if (scheme == kRfc2217Scheme) return OpenRfc2217Device(rest, error);
     SerialDeviceFactory factory = FindScheme(scheme);
-    if (!factory) return Fail(error, ERROR_FILE_NOT_FOUND);
+    if (!factory) return NoSuchPort(error, target);
     return factory(rest, error);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
+    ClearPortFailure();
+    auto device = OpenResolved(name, error);
+    // An opener may have failed on the way and then succeeded (a server busy
+    // with our own previous connection): only a failure is left to tell.
+    if (device) ClearPortFailure();
+    return device;
 }
 
 void RegisterSerialScheme(const std::string& scheme, SerialDeviceFactory factory) {

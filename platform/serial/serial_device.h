@@ -57,8 +57,10 @@ public:
 };
 
 // Opens the device behind a port name ("COM1".."COM4", a device path, or
-// rfc2217://host:port). On failure returns nullptr and puts a Win32 error
-// code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...) in *error.
+// rfc2217://host:port[?options]). On failure returns nullptr and puts a Win32
+// error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...) in *error; the
+// reason, as the user should read it, is recorded (port_failure.h). Opening
+// clears the previous record.
 std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error);
 
 // What a port name stands for: "COM1".."COM4" stand for the serial devices

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/serial/port_failure.h"
+#include "platform/serial/port_holders.h"
 #include "platform/win32/windows.h"
 
 namespace platform {
@@ -124,7 +126,7 @@ public:
 
     bool SetLine(const LineSettings& s) override {
         KernelTermios2 t{};
-        if (::ioctl(fd_, kTcGets2, &t) != 0) return Complain("cannot read the line settings");
+        if (::ioctl(fd_, kTcGets2, &t) != 0) return Complain("cannot read the line settings", errno);
 
         tcflag_t size = 0;
         switch (s.data_bits) {
@@ -173,13 +175,13 @@ public:
         if (::ioctl(fd_, kTcSets2, &t) != 0) {
             char what[64];
             std::snprintf(what, sizeof what, "the driver refuses %u bps", s.baud_rate);
-            return Complain(what);
+            return Complain(what, errno);
         }
 
         // The ioctl succeeds when the driver took any part of the request;
         // only reading the settings back shows what it kept.
         KernelTermios2 back{};
-        if (::ioctl(fd_, kTcGets2, &back) != 0) return Complain("cannot read the line settings back");
+        if (::ioctl(fd_, kTcGets2, &back) != 0) return Complain("cannot read the line settings back", errno);
         if ((back.c_iflag & kIflagMask) != (t.c_iflag & kIflagMask) ||
             (back.c_oflag & kOflagMask) != (t.c_oflag & kOflagMask) ||
             (back.c_lflag & kLflagMask) != (t.c_lflag & kLflagMask) ||
@@ -241,13 +243,13 @@ public:
         for (;;) {
             ssize_t r = ::read(fd_, buf, n);
             if (r > 0) return static_cast<int>(r);
-            if (r == 0) return -1;  // end of file on a tty: the line was hung up
+            if (r == 0) return LineLost(0);  // end of file on a tty: the line was hung up
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) return -1;
+            if (errno != EAGAIN) return LineLost(errno);
             // Nothing to read although poll said the line is gone.
-            if (hung_up) return -1;
+            if (hung_up) return LineLost(0);
             int ev = WaitFor(fd_, POLLIN, deadline);
-            if (ev < 0) return -1;
+            if (ev < 0) return LineLost(errno);
             if (ev == 0) return 0;
             hung_up = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
@@ -263,18 +265,44 @@ public:
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno != EAGAIN) return -1;
+            if (r < 0 && errno != EAGAIN) return LineLost(errno);
             int ev = WaitFor(fd_, POLLOUT, deadline);
-            if (ev < 0 || (ev & (POLLERR | POLLNVAL))) return -1;
+            if (ev < 0) return LineLost(errno);
+            if (ev & (POLLERR | POLLNVAL)) return LineLost(0);
             if (ev == 0) break;
         }
         return static_cast<int>(sent - Drain(sent, deadline));
     }
 
 private:
-    bool Complain(const char* what) {
-        std::fprintf(stderr, "ampflash: %s: %s\n", path_.c_str(), what);
+    // The line settings did not take: said under the box of the caller.
+    bool Complain(const char* what, int error = 0) {
+        PortFailure f;
+        f.kind = PortFailureKind::kSettingsRefused;
+        f.device = path_;
+        f.error_number = error;
+        f.reason = error ? std::string(what) + " (" + std::strerror(error) + ")" : what;
+        RecordPortFailure(std::move(f));
         return false;
+    }
+
+    // The line went away under a transfer (errno `error`, or 0 for a hang-up).
+    // Returns the transfer's -1.
+    int LineLost(int error) {
+        PortFailure f;
+        f.kind = PortFailureKind::kLineLost;
+        f.device = path_;
+        f.error_number = error;
+        if (error == 0 || error == EIO) {
+            f.reason = is_pty_ ? "the line was hung up: the other end of the pseudo-terminal closed"
+                               : "the line was hung up: the port went away (a USB adapter unplugged?)";
+            // A pty's hang-up reads as EIO or as the end of the file alike.
+            if (error && !is_pty_) f.reason += std::string(" (") + std::strerror(error) + ")";
+        } else {
+            f.reason = std::string("the line failed: ") + std::strerror(error);
+        }
+        RecordPortFailure(std::move(f));
+        return -1;
     }
 
     static tcflag_t CbaudFor(std::uint32_t rate) {
@@ -315,9 +343,36 @@ private:
     std::uint32_t rate_ = 0;
 };
 
-std::unique_ptr<SerialDevice> Fail(std::uint32_t* error, std::uint32_t code) {
-    if (error) *error = code;
+// The Win32 error CreateFileA gives for each kind of open failure.
+std::uint32_t Win32Error(PortFailureKind kind) {
+    switch (kind) {
+        case PortFailureKind::kNoSuchDevice:
+        case PortFailureKind::kNotASerialDevice: return ERROR_FILE_NOT_FOUND;
+        case PortFailureKind::kPermissionDenied:
+        case PortFailureKind::kBusy: return ERROR_ACCESS_DENIED;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+std::unique_ptr<SerialDevice> Fail(std::uint32_t* error, PortFailure failure) {
+    if (error) *error = Win32Error(failure.kind);
+    RecordPortFailure(std::move(failure));
     return nullptr;
+}
+
+// What a path that opened but is no tty is instead.
+PortFailure NotATty(const std::string& path) {
+    PortFailure f = TtyOpenFailure(path, ENOTTY);
+    struct stat st {};
+    const char* what = "no terminal device";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) what = "a regular file";
+        if (S_ISCHR(st.st_mode)) what = "a character device that is no tty";
+        if (S_ISFIFO(st.st_mode)) what = "a pipe";
+        if (S_ISSOCK(st.st_mode)) what = "a socket";
+    }
+    f.reason = std::string("not a serial device: ") + what;
+    return f;
 }
 
 // Low-latency mode makes the driver hand received bytes on at once instead of
@@ -353,33 +408,31 @@ std::unique_ptr<SerialDevice> OpenTtyDevice(const std::string& path, std::uint32
     // Non-blocking: the open must not wait for carrier, and every later wait
     // is a poll with a deadline.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-            case EACCES:
-            case EPERM:
-            case EBUSY:  // held by someone with TIOCEXCL
-                return Fail(error, ERROR_ACCESS_DENIED);
-            case ENOENT:
-            case ENOTDIR:
-            case ENXIO:  // the driver knows the name but no port answers to it
-            case ENODEV:
-                return Fail(error, ERROR_FILE_NOT_FOUND);
-            default:
-                return Fail(error, ERROR_GEN_FAILURE);
-        }
-    }
+    if (fd < 0) return Fail(error, TtyOpenFailure(path, errno));
     if (!::isatty(fd)) {
         ::close(fd);
-        return Fail(error, ERROR_FILE_NOT_FOUND);
+        return Fail(error, NotATty(path));
     }
     // Exclusive use. The flock holds against every other open, in this
     // process too, root included; TIOCEXCL also keeps programs that take no
     // lock from opening the tty at all (root bypasses it, hence both).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        return Fail(error, ERROR_ACCESS_DENIED);
+        return Fail(error, TtyOpenFailure(path, EWOULDBLOCK));
     }
     ::ioctl(fd, TIOCEXCL);
+    // Neither keeps out a program that had the port open before us and takes
+    // no lock (a terminal program, a modem manager probing a new adapter):
+    // its bytes would go out on the same line. Look for it.
+    if (std::vector<PortHolder> holders = FindPortHolders(path); !holders.empty()) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        PortFailure f = TtyOpenFailure(path, EBUSY);
+        f.reason = "in use by another program (it has the port open)";
+        f.holders = std::move(holders);
+        f.hint = "close it first; a second program on the line would mix its bytes with the update";
+        return Fail(error, std::move(f));
+    }
 
     struct stat st {};
     bool is_pty = ::fstat(fd, &st) == 0 && major(st.st_rdev) >= kPtySlaveMajorFirst &&

@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "platform/serial/line_observer.h"
+#include "platform/serial/port_failure.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/handle_table.h"
 
@@ -247,6 +248,11 @@ HANDLE OpenCommPort(const char* name, DWORD access) {
         return INVALID_HANDLE_VALUE;
     }
     if (!ClaimPort(resolved)) {
+        PortFailure f;
+        f.kind = PortFailureKind::kBusy;
+        f.device = resolved;
+        f.reason = "already open in this program";
+        RecordPortFailure(std::move(f));
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }

@@ -8,6 +8,24 @@
 // open file description: exclusive for share mode 0, shared otherwise. flock
 // works on read-only descriptors (an fcntl write lock would need write
 // access), and two descriptions conflict even inside one process.
+//
+// The kernel enforces neither rule against programs that take no lock: cp,
+// an editor, truncate or a download change a file whatever flock says. So a
+// handle that reads a file and lets nobody write it (no FILE_SHARE_WRITE)
+// reads a private snapshot taken when it was opened: the file's bytes copied
+// into an unlinked temporary file (copy_file_range, which shares the blocks
+// where the file system can, and only the data extents of a sparse file).
+// Whatever then happens to the path, the handle reads the bytes it was
+// opened on, and nothing of the copy outlives the process. A handle that may
+// write, or lets others write, works on the file itself.
+//
+// A reader that closes its handle and at once opens the same name again
+// (FILE SELECT checks a file through one handle, then reopens it for the
+// run) should read the same bytes. So a closed handle's snapshot is kept
+// until the next open of a regular file: if that open names the same path
+// and the path still holds the file the snapshot was taken of, unchanged
+// (same inode, size, modification and change times), the new handle reads
+// the same snapshot, and FileSnapshotId says so; otherwise it gets a new one.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,13 +34,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/serial/serial_device.h"
+#include "platform/win32/file_snapshot.h"
 #include "platform/win32/handle_table.h"
 
 namespace platform::win32 {
@@ -44,6 +66,16 @@ constexpr std::size_t kMaxChunk = 1u << 30;
 constexpr int kReadAheadAfter = 16;
 constexpr std::size_t kReadAheadSize = 64 * 1024;
 
+// Snapshots are taken of files below 4 GiB, the most a 32-bit size can
+// describe. A larger file is read in place, with its size as it was at the
+// open (no reader of this layer can use such a file anyway).
+constexpr std::uint64_t kMaxSnapshotSize = 0xFFFFFFFFull;
+// A file that keeps changing while it is copied is copied this often before
+// the open gives up.
+constexpr int kSnapshotAttempts = 3;
+// Copies that copy_file_range cannot make go through a buffer this large.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
 using FileKey = std::pair<dev_t, ino_t>;
 
 struct ShareEntry {
@@ -52,10 +84,35 @@ struct ShareEntry {
     DWORD share;
 };
 
+// What identifies a file's contents without reading them: the same inode,
+// size and modification and change times.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+
+    static Stamp Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// The snapshot of a closed handle, kept for the next open (see the top).
+struct KeptSnapshot {
+    std::string path;    // as the closed handle was opened
+    Stamp source;        // the file it was taken of
+    int fd;              // the copy
+    std::uint64_t id;    // the copy's; a later one is newer
+};
+
 struct ShareTable {
     std::mutex mutex;
     std::uint64_t next_id = 1;
     std::map<FileKey, std::vector<ShareEntry>> open;
+    std::vector<KeptSnapshot> kept;
+    std::uint64_t next_snapshot_id = 1;
 };
 
 ShareTable& shares() {
@@ -98,10 +155,26 @@ DWORD ErrorFromErrno(int e) {
     }
 }
 
+// What a handle reads when it is not the file itself.
+struct Snapshot {
+    int fd = -1;          // the copy; -1 when the file is read in place
+    std::uint64_t id = 0; // the copy's, for FileSnapshotId
+    std::string path;     // the name it was opened by
+    Stamp source;         // the file when it was copied
+    std::optional<std::int64_t> frozen_size;  // a file too large to copy: its size at the open
+};
+
 class FileObject final : public KernelObject {
 public:
-    FileObject(int fd, DWORD access, FileKey key, std::uint64_t share_id)
-        : fd_(fd), access_(access), key_(key), share_id_(share_id) {}
+    // `fd` is the file as opened; it holds the flock. Reads go to the
+    // snapshot's copy when there is one.
+    FileObject(int fd, DWORD access, FileKey key, std::uint64_t share_id, Snapshot snapshot)
+        : file_fd_(fd),
+          fd_(snapshot.fd >= 0 ? snapshot.fd : fd),
+          access_(access),
+          key_(key),
+          share_id_(share_id),
+          snapshot_(std::move(snapshot)) {}
 
     ~FileObject() override {
         {
@@ -112,8 +185,9 @@ public:
                 std::erase_if(it->second, [&](const ShareEntry& e) { return e.id == share_id_; });
                 if (it->second.empty()) t.open.erase(it);
             }
+            if (snapshot_.fd >= 0) Keep(t);
         }
-        ::close(fd_);  // also drops the flock
+        ::close(file_fd_);  // also drops the flock
     }
 
     // Reads until `n` bytes or the end of the file: fewer bytes, down to
@@ -176,9 +250,40 @@ public:
         return TRUE;
     }
 
+    // The descriptor reads and seeks go to: the snapshot, or the file.
     int fd() const { return fd_; }
+    std::uint64_t snapshot_id() const { return snapshot_.id; }
+    // The size the handle reports: the snapshot's, the size at the open of a
+    // file too large to copy, or the file's own now.
+    bool Size(std::int64_t* size) const {
+        if (snapshot_.frozen_size) {
+            *size = *snapshot_.frozen_size;
+            return true;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return false;
+        *size = st.st_size;
+        return true;
+    }
 
 private:
+    // Hands the snapshot on to the next open of the same name (the table's
+    // lock is held). Of two kept for one name, the newer stays.
+    void Keep(ShareTable& t) {
+        const KeptSnapshot mine{snapshot_.path, snapshot_.source, snapshot_.fd, snapshot_.id};
+        for (KeptSnapshot& k : t.kept) {
+            if (k.path != mine.path) continue;
+            if (k.id > mine.id) {
+                ::close(mine.fd);
+            } else {
+                ::close(k.fd);
+                k = mine;
+            }
+            return;
+        }
+        t.kept.push_back(mine);
+    }
+
     std::size_t TakeAhead(char* p, std::size_t n) {
         const std::size_t take = std::min(n, ahead_len_ - ahead_off_);
         std::copy_n(ahead_.data() + ahead_off_, take, p);
@@ -204,6 +309,7 @@ private:
         }
     }
 
+    int file_fd_;
     int fd_;
     std::vector<char> ahead_;
     std::size_t ahead_off_ = 0;
@@ -212,6 +318,7 @@ private:
     DWORD access_;
     FileKey key_;
     std::uint64_t share_id_;
+    Snapshot snapshot_;
 };
 
 HANDLE Fail(DWORD error) {
@@ -219,7 +326,169 @@ HANDLE Fail(DWORD error) {
     return INVALID_HANDLE_VALUE;
 }
 
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An empty temporary file with no name, for a snapshot of `path`. Beside the
+// file first (the same file system: blocks can be shared, nothing crosses
+// devices), then the usual temporary directories; a file system without
+// unnamed files gets a named one, removed at once. -1 with errno set.
+int OpenTemporary(const std::string& path) {
+    std::vector<std::string> dirs = {DirectoryOf(path)};
+    if (const char* t = std::getenv("TMPDIR"); t && *t) dirs.emplace_back(t);
+    dirs.emplace_back("/var/tmp");
+    dirs.emplace_back("/tmp");
+    int saved = ENOENT;
+    for (const std::string& d : dirs) {
+        const int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        saved = errno;
+    }
+    for (const std::string& d : dirs) {
+        std::string name = d + "/.ampflash-snapshot-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            saved = errno;
+            continue;
+        }
+        ::unlink(name.c_str());
+        return fd;
+    }
+    errno = saved;
+    return -1;
+}
+
+// Copies `length` bytes at `offset` from `from` to the same place in `to`,
+// in the kernel where it can. False with errno set.
+bool CopyRange(int from, int to, off_t offset, off_t length) {
+    off_t in = offset, out = offset;
+    const off_t end = offset + length;
+    while (in < end) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+        if (n > 0) continue;
+        if (n == 0) return true;  // the file ends sooner now: its stamp tells
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        // No kernel copy between these two: through a buffer.
+        std::vector<char> buf(std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(end - in)));
+        while (in < end) {
+            const ssize_t r = ::pread(from, buf.data(), std::min<std::size_t>(buf.size(), end - in), in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (r == 0) return true;
+            for (ssize_t put = 0; put < r;) {
+                const ssize_t w = ::pwrite(to, buf.data() + put, static_cast<std::size_t>(r - put), in + put);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return false;
+                put += w;
+            }
+            in += r;
+        }
+        return true;
+    }
+    return true;
+}
+
+// Copies the first `size` bytes of `from` into `to`: only the data extents,
+// so that the holes of a sparse file stay holes. False with errno set.
+bool CopyFile(int from, int to, off_t size) {
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(from, at, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
+        if (data < 0) {
+            data = at;  // no extent map here: copy the rest
+        } else {
+            hole = ::lseek(from, data, SEEK_HOLE);
+            if (hole < 0 || hole > size) hole = size;
+        }
+        if (data >= size) break;
+        if (!CopyRange(from, to, data, hole - data)) return false;
+        at = hole;
+    }
+    return ::ftruncate(to, size) == 0;
+}
+
+// A private copy of the open file `fd`, whose stamp at the open is *stamp.
+// A file that changes while it is copied is copied again; *stamp ends as the
+// file's when the copy that is returned was made. -1 with *error set.
+int TakeSnapshot(int fd, const std::string& path, Stamp* stamp, DWORD* error) {
+    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+        const int copy = OpenTemporary(path);
+        if (copy < 0 || !CopyFile(fd, copy, stamp->size)) {
+            *error = ErrorFromErrno(errno);
+            if (copy >= 0) ::close(copy);
+            return -1;
+        }
+        struct stat after {};
+        if (::fstat(fd, &after) != 0) {
+            *error = ErrorFromErrno(errno);
+            ::close(copy);
+            return -1;
+        }
+        if (Stamp::Of(after) == *stamp) return copy;
+        ::close(copy);
+        *stamp = Stamp::Of(after);
+    }
+    // Somebody keeps writing it: as if they held it open.
+    *error = ERROR_SHARING_VIOLATION;
+    return -1;
+}
+
+// Takes the snapshots kept from closed handles out of the table: each open
+// of a regular file looks at them once, and they go with it.
+std::vector<KeptSnapshot> TakeKept() {
+    ShareTable& t = shares();
+    std::lock_guard lock(t.mutex);
+    return std::exchange(t.kept, {});
+}
+
+struct KeptCloser {
+    std::vector<KeptSnapshot>& kept;
+    ~KeptCloser() {
+        for (const KeptSnapshot& k : kept)
+            if (k.fd >= 0) ::close(k.fd);
+    }
+};
+
+// What a handle that reads `name` (open as `fd`, stat `st`) and lets nobody
+// write reads: the snapshot kept for the name if the file is unchanged since
+// it was taken, or a new one. False with the last error set when no copy can
+// be had.
+bool MakeSnapshot(int fd, const char* name, const struct stat& st, std::vector<KeptSnapshot>& kept, Snapshot* out) {
+    out->path = name;
+    out->source = Stamp::Of(st);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSnapshotSize) {
+        out->frozen_size = st.st_size;
+        return true;
+    }
+    for (KeptSnapshot& k : kept) {
+        if (k.path != out->path || !(k.source == out->source)) continue;
+        out->fd = std::exchange(k.fd, -1);
+        out->id = k.id;
+        ::lseek(out->fd, 0, SEEK_SET);
+        return true;
+    }
+    DWORD error = ERROR_GEN_FAILURE;
+    out->fd = TakeSnapshot(fd, out->path, &out->source, &error);
+    if (out->fd < 0) {
+        SetLastErrorCode(error);
+        return false;
+    }
+    ShareTable& t = shares();
+    std::lock_guard lock(t.mutex);
+    out->id = t.next_snapshot_id++;
+    return true;
+}
+
 HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags) {
+    std::vector<KeptSnapshot> kept = TakeKept();
+    KeptCloser close_kept{kept};
+
     int mode = O_RDONLY;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) {
         mode = O_RDWR;
@@ -261,8 +530,18 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
     t.open[key].push_back(ShareEntry{id, access, share});
     lock.unlock();
 
-    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return AddHandle(std::make_shared<FileObject>(fd, access, key, id));
+    // Reading, and nobody may write: the bytes must not change under it.
+    Snapshot snapshot;
+    const bool stable = (access & GENERIC_READ) && !(access & GENERIC_WRITE) && !(share & kFileShareWrite);
+    if (stable && !MakeSnapshot(fd, name, st, kept, &snapshot)) {
+        const DWORD error = GetLastError();
+        FileObject released(fd, access, key, id, Snapshot{});  // gives up the share entry and the flock
+        SetLastErrorCode(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto object = std::make_shared<FileObject>(fd, access, key, id, std::move(snapshot));
+    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(object->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return AddHandle(std::move(object));
 }
 
 }  // namespace
@@ -306,11 +585,9 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
         case FILE_CURRENT:
             base = ::lseek(file->fd(), 0, SEEK_CUR);
             break;
-        case FILE_END: {
-            struct stat st {};
-            base = ::fstat(file->fd(), &st) == 0 ? st.st_size : -1;
+        case FILE_END:
+            if (!file->Size(&base)) base = -1;
             break;
-        }
         default:
             SetLastErrorCode(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
@@ -350,13 +627,21 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     if (!EnterCall("GetFileSize", hFile)) return INVALID_FILE_SIZE;
     auto file = platform::win32::LookupHandleAs<FileObject>(hFile);
     if (!file) return INVALID_FILE_SIZE;
-    struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) {
+    std::int64_t bytes = 0;
+    if (!file->Size(&bytes)) {
         SetLastErrorCode(platform::win32::ErrorFromErrno(errno));
         return INVALID_FILE_SIZE;
     }
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto size = static_cast<std::uint64_t>(bytes);
     if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
     SetLastErrorCode(ERROR_SUCCESS);
     return static_cast<DWORD>(size);
+}
+
+std::uint64_t platform::FileSnapshotId(HANDLE h) {
+    // Not a Win32 call: the thread's last error stays as it was.
+    const DWORD saved = GetLastError();
+    auto file = std::dynamic_pointer_cast<FileObject>(platform::win32::LookupHandle(h));
+    SetLastErrorCode(saved);
+    return file ? file->snapshot_id() : 0;
 }

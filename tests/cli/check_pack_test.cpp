@@ -1,8 +1,13 @@
 // ampflash check and ampflash pack, as processes: exit codes, the lines on
 // stdout and stderr, the JSON object, and update files that make the round
 // trip through both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,8 +103,11 @@ TEST(CheckCommand, AcceptedFilesReportModelTitleAndSections) {
         {"offsets in descending order, empty title",
          Bytes(updatefile::UpdateFileBuilder().StartOffsets(300, 200, 100).Display({1, 2, 3}).Build().bytes),
          "PX-K4200LM", 1, "",
-         // 200-300-1, 100-200-1 and a DECODER that runs past the file's end
-         {{"DISPLAY", 300, -101, true, false}, {"CONTROL", 200, -101, true, false}, {"DECODER", 100, -68, true, false}}},
+         // 200-300-1, 100-200-1 and a DECODER that runs past the file's end: as
+         // unsigned 32-bit byte counts, 2^32 - 101 and 2^32 - 68
+         {{"DISPLAY", 300, 4294967195, true, false},
+          {"CONTROL", 200, 4294967195, true, false},
+          {"DECODER", 100, 4294967228, true, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,6 +343,80 @@ TEST(PackCommand, RefusesWhatTheFormatCannotHold) {
                                  dir.File("no/such/dir.BIN")});
     EXPECT_EQ(unwritable.exit, 1);
     EXPECT_NE(unwritable.err.find("cannot create"), std::string::npos) << unwritable.err;
+}
+
+// OUT is replaced whole or not at all: a program that has it open keeps its
+// old bytes, a pack that fails half way leaves it as it was, and no
+// temporary file stays behind either way.
+TEST(PackCommand, ReplacesItsOutputWholeOrNotAtAll) {
+    TempDir dir;
+    const std::string program = dir.File("display.bin");
+    WriteFile(program, Pattern(4000, 3));
+    const std::string out = dir.File("OUT.BIN");
+    WriteFile(out, "the old file");
+    auto names = [&dir] {
+        std::vector<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) n.push_back(e.path().filename());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    const auto before = names();
+
+    // A reader that has OUT open while it is packed.
+    const int reader = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto packed = Ampflash({"pack", "--model", "PX-K4200LM", "--title", "t", "--display", program, "-o", out});
+    ASSERT_EQ(packed.exit, 0) << packed.err;
+    char old[32] = {};
+    EXPECT_EQ(::pread(reader, old, sizeof old, 0), 12);
+    EXPECT_STREQ(old, "the old file");
+    ::close(reader);
+    const std::string good = ReadFile(out);
+    EXPECT_EQ(Ampflash({"check", out}).exit, 0);
+    EXPECT_EQ(names(), before);
+
+    // The write fails half way: a file size limit of 512 bytes (its signal
+    // ignored, so that the write just fails).
+    const std::string command = "trap '' XFSZ; ulimit -f 1; exec '" + clitest::Program("ampflash") +
+                                "' pack --model PX-K4200LM --title t2 --display '" + program + "' -o '" + out +
+                                "' 2>&1";
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string said;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, shell)) said += buf;
+    const int status = pclose(shell);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("cannot write"), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(out), good);
+    EXPECT_EQ(names(), before);
+}
+
+// "-o -" sends the file to standard output (the summary to standard error),
+// never to a terminal and never to a file named "-".
+TEST(PackCommand, DashWritesToStandardOutputButNotToATerminal) {
+    TempDir dir;
+    const std::string program = dir.File("control.bin");
+    WriteFile(program, Pattern(300, 5));
+    const std::vector<std::string> args = {"pack", "--model", "MQDX318KPZ", "--title", "t", "--control", program};
+    auto with_out = [&](const std::string& o) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-o", o});
+        return a;
+    };
+    ASSERT_EQ(Ampflash(with_out(dir.File("ref.BIN"))).exit, 0);
+
+    const auto piped = Ampflash(with_out("-"));
+    EXPECT_EQ(piped.exit, 0) << piped.err;
+    EXPECT_EQ(piped.out, ReadFile(dir.File("ref.BIN")));
+    EXPECT_TRUE(piped.err.starts_with("(standard output): MQDX318KPZ (file type 2), ")) << piped.err;
+
+    const auto terminal = clitest::AmpflashOnTerminal(with_out("-"), {}, 30);
+    EXPECT_EQ(terminal.exit, 2);
+    EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
+    EXPECT_EQ(terminal.out.find(std::string("MQDX318KPZ\0\x02", 12)), std::string::npos) << "no file on the terminal";
+    EXPECT_FALSE(std::filesystem::exists("-"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("-")));
 }
 
 }  // namespace

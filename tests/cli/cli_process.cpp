@@ -11,15 +11,26 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
 namespace clitest {
 namespace {
 
+// Runs build/<program> with `args`, after `prefix` (a program that runs it,
+// e.g. as another user).
 [[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::vector<std::string>& prefix) {
+    // A test runner started in the background passes SIGINT on ignored.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const std::string& e : env) {
         const std::size_t eq = e.find('=');
         if (eq == std::string::npos) unsetenv(e.c_str());
@@ -27,50 +38,14 @@ namespace {
     }
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> argv_s = {Program(program)};
+    std::vector<std::string> argv_s = prefix;
+    argv_s.push_back(Program(program));
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
-}
-
-// Reads every fd until all are closed or the deadline passes; false on
-// time-out.
-bool Drain(std::vector<std::pair<int, std::string*>> fds, int timeout_s) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    auto give_up = [&fds] {
-        for (auto& [fd, s] : fds) close(fd);
-        return false;
-    };
-    while (!fds.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return give_up();
-        std::vector<pollfd> p;
-        for (auto& [fd, s] : fds) p.push_back({fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return give_up();
-        for (std::size_t i = p.size(); i-- > 0;) {
-            if (!p[i].revents) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].first, buf, sizeof buf);
-            // A pty master reads EIO once the child side is closed.
-            if (n <= 0) {
-                close(fds[i].first);
-                fds.erase(fds.begin() + static_cast<long>(i));
-            } else {
-                fds[i].second->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    return true;
-}
-
-int Reap(pid_t pid, bool finished) {
-    if (!finished) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -83,39 +58,132 @@ std::string Program(const std::string& name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
-Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
-    return RunProgram("ampflash", args, env, timeout_s);
+Result Ampflash(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s,
+                const std::function<void(const Result&)>& on_output) {
+    return AmpflashProcess(args, env).Finish(timeout_s, nullptr, on_output);
+}
+
+Result AmpflashAs(const std::string& user, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int timeout_s) {
+    return AmpflashProcess(args, env, /*on_terminal=*/false, "ampflash", {"/usr/sbin/runuser", "-u", user, "--"})
+        .Finish(timeout_s);
 }
 
 Result RunProgram(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, int timeout_s) {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        Exec(program, args, env);
-    }
-    close(out[1]);
-    close(err[1]);
-    const bool finished = Drain({{out[0], &r.out}, {err[0], &r.err}}, timeout_s);
-    r.exit = Reap(pid, finished);
-    return r;
+    return AmpflashProcess(args, env, /*on_terminal=*/false, program).Finish(timeout_s);
 }
 
 Result AmpflashOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_s) {
+    return AmpflashProcess(args, env, /*on_terminal=*/true).Finish(timeout_s);
+}
+
+AmpflashProcess::AmpflashProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 bool on_terminal, std::string program, std::vector<std::string> prefix)
+    : program_(std::move(program)), prefix_(std::move(prefix)) {
+    if (on_terminal) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = 100;
+        pid_ = forkpty(&out_, nullptr, nullptr, &ws);
+        if (pid_ == 0) Exec(program_, args, env, prefix_);
+        return;
+    }
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        Exec(program_, args, env, prefix_);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
+
+AmpflashProcess::~AmpflashProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+// Reads what is there within `timeout_ms`; false once every output is closed.
+bool AmpflashProcess::Pump(int timeout_ms) {
+    std::vector<pollfd> p;
+    if (out_ >= 0) p.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) p.push_back({err_, POLLIN, 0});
+    if (p.empty()) return false;
+    if (poll(p.data(), p.size(), timeout_ms) <= 0) return true;
+    for (const pollfd& q : p) {
+        if (!q.revents) continue;
+        char buf[4096];
+        const ssize_t n = read(q.fd, buf, sizeof buf);
+        std::string& text = q.fd == out_ ? out_text_ : err_text_;
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else {
+            // A pty master reads EIO once the child side is closed.
+            close(q.fd);
+            (q.fd == out_ ? out_ : err_) = -1;
+        }
+    }
+    return true;
+}
+
+bool AmpflashProcess::WaitFor(const std::string& text, int timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        const std::size_t at = out_text_.find(text, seen_);
+        if (at != std::string::npos) {
+            seen_ = at + text.size();
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !Pump(static_cast<int>(std::min<long long>(left, 100)))) return false;
+    }
+}
+
+void AmpflashProcess::Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+void AmpflashProcess::HangUp() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+Result AmpflashProcess::Finish(int timeout_s, int* signal, const std::function<void(const Result&)>& on_output) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     Result r;
-    int master = -1;
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 100;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return r;
-    if (pid == 0) Exec("ampflash", args, env);
-    const bool finished = Drain({{master, &r.out}}, timeout_s);
-    r.exit = Reap(pid, finished);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t before = out_text_.size() + err_text_.size();
+        const bool open = Pump(50);
+        if (on_output && out_text_.size() + err_text_.size() != before) {
+            r.out = out_text_;
+            r.err = err_text_;
+            on_output(r);
+        }
+        if (!ended && waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
+        if (ended && !open) break;
+        if (!open) usleep(20000);  // nothing left to read (a terminal hung up): wait for the end
+    }
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (signal) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.exit = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = out_text_;
+    r.err = err_text_;
     return r;
 }
 

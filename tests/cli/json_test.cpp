@@ -2,6 +2,7 @@
 // python3 parses every line, checks that time never goes back, and lists the
 // events in a short form that the test compares.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,9 +47,19 @@ for n, line in enumerate(sys.stdin, 1):
     elif e == "target-end":
         print("target-end", o["target"], o["size"])
     elif e == "failure":
-        print("failure", o["code"], o["text"], o["caption"], o["target"], o["step"], o["block"])
+        r = o["reason"]
+        print("failure", o["code"], o["text"], o["caption"], o["target"], o["step"], o["block"],
+              "reason:" + (r["kind"] + ":" + r["device"] if r else "none"))
     elif e == "run-end":
-        print("run-end", o["completed"], o["exit"], ",".join(o["written"]))
+        w = o["where"]
+        print("run-end", o["completed"], o["end"], o["error"], o["exit"], "written:" + ",".join(o["written"]),
+              "targets:" + ",".join("%s=%s:%d/%d" % (t["target"], t["state"], t["blocks_acked"], t["blocks_total"])
+                                    for t in o["targets"]),
+              "where:" + ("%s/%s/%s" % (w["target"], w["step"], w["block"]) if w else "none"),
+              "must:" + ",".join(o["must_include"]))
+    elif e == "wait":
+        assert 0 < o["seconds"] < 5, o["seconds"]
+        print("wait", o["text"])
     else:
         print("unknown event", e)
 )PY";
@@ -101,12 +112,15 @@ TEST(WriteJson, ACompletedRunAsEvents) {
     const auto events = ListEvents(dir, r.out);
     const std::vector<std::string> want = {
         "run-start display 57600 control:10:less than one 32-byte block decoder:0:empty",
-        "step display adjust Adjusting baud rate ...",
-        "step display erase Erasing flash memory ...",
-        "step display upload Loading flash write program ...",
-        "step display send Loading DISPLAY Program ...",
+        "step display adjust-baud-rate Adjusting baud rate ...",
+        "step display erase-flash Erasing flash memory ...",
+        "step display load-write-program Loading flash write program ...",
+        "step display send-program Loading DISPLAY Program ...",
         "target-end display 6000",
-        "run-end True 0 display",
+        // 6000 bytes: 188 blocks and the closing one.
+        "run-end True completed None 0 written:display targets:display=written:189/189 where:none must:",
+        // The write program still takes bytes as data: the next run must wait.
+        "wait Waiting for the amplifier to restart ...",
     };
     EXPECT_EQ(Without(Without(events, "progress"), "line "), want);
 
@@ -114,7 +128,7 @@ TEST(WriteJson, ACompletedRunAsEvents) {
     std::vector<int> percents;
     for (const std::string& e : events) {
         int pct = -1;
-        if (std::sscanf(e.c_str(), "progress display send %d", &pct) == 1) percents.push_back(pct);
+        if (std::sscanf(e.c_str(), "progress display send-program %d", &pct) == 1) percents.push_back(pct);
     }
     for (int tenth = 1; tenth <= 10; ++tenth) {
         EXPECT_TRUE(std::any_of(percents.begin(), percents.end(),
@@ -133,15 +147,72 @@ TEST(WriteJson, AFailureSaysWhereItStruck) {
     const auto r =
         Ampflash({"write", dir.File("u.BIN"), "--port", "rfc2217:" + sim.url(), "--rate", "19200", "--json"});
     EXPECT_EQ(r.exit, 22);
-    EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
+    // The box's line and the state lines stay on standard error.
+    EXPECT_TRUE(r.err.starts_with("VERIFY ERROR: Reply data check sum error !\nStopped by the failure in DISPLAY"))
+        << r.err;
+    // The reply to the fourth block (index 3) is wrong: blocks 1 to 3 are
+    // acknowledged, block 4 failed.
     const std::vector<std::string> want = {
         "run-start display 19200 control:0:empty decoder:0:empty",
-        "step display adjust Adjusting baud rate ...",
-        "step display erase Erasing flash memory ...",
-        "step display upload Loading flash write program ...",
-        "step display send Loading DISPLAY Program ...",
-        "failure 12 Reply data check sum error ! VERIFY ERROR display send 3",
-        "run-end False 22 ",
+        "step display adjust-baud-rate Adjusting baud rate ...",
+        "step display erase-flash Erasing flash memory ...",
+        "step display load-write-program Loading flash write program ...",
+        "step display send-program Loading DISPLAY Program ...",
+        "failure 12 Reply data check sum error ! VERIFY ERROR display send-program 4 reason:none",
+        "run-end False failed 12 22 written: targets:display=partly-written:3/189 where:display/send-program/4 "
+        "must:display",
+        "wait Waiting for the amplifier to restart ...",
+    };
+    EXPECT_EQ(Without(Without(ListEvents(dir, r.out), "progress"), "line "), want);
+}
+
+TEST(WriteJson, AnInterruptedRunEndsWithWhatEachTargetHolds) {
+    TempDir dir;
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("j").Display(Pattern(6000, 1)).Control(Pattern(3000, 2)).Save(
+                  dir.File("u.BIN")),
+              "");
+    amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--time", "erase=100"});
+    ASSERT_NE(sim.port(), 0) << sim.line();
+    // At 9600 bps the DISPLAY section takes some 7 s: SIGINT at its 20 %.
+    clitest::AmpflashProcess run(
+        {"write", dir.File("u.BIN"), "--port", "rfc2217:" + sim.url(), "--rate", "9600", "--json", "--no-wait"});
+    ASSERT_TRUE(run.WaitFor("\"percent\":20,", 60));
+    run.Signal(SIGINT);
+    const auto r = run.Finish();
+    EXPECT_EQ(r.exit, 130) << r.err;
+    const auto events = Without(Without(ListEvents(dir, r.out), "progress"), "line ");
+    ASSERT_FALSE(events.empty());
+    // No failure: the run stopped between two blocks, as asked.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("failure"); }),
+              0);
+    int acked = -1, total = -1, block = -1;
+    char rest[64] = {};
+    ASSERT_EQ(std::sscanf(events.back().c_str(),
+                          "run-end False interrupted None 130 written: targets:display=partly-written:%d/%d,"
+                          "control=untouched:0/%*d where:display/send-program/%d %63s",
+                          &acked, &total, &block, rest),
+              4)
+        << events.back();
+    EXPECT_EQ(total, 189);
+    EXPECT_GT(acked, 189 / 5);
+    EXPECT_EQ(block, acked + 1);  // the next block, not sent
+    EXPECT_STREQ(rest, "must:display,control");
+}
+
+TEST(WriteJson, APortFailureCarriesItsReason) {
+    // The port is a directory: the system's reason and its kind go with the
+    // failure; nothing of the amplifier was reached.
+    TempDir dir;
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("j").Display(Pattern(64, 1)).Save(dir.File("u.BIN")), "");
+    const auto r = Ampflash({"write", dir.File("u.BIN"), "--port", dir.path(), "--json"});
+    EXPECT_EQ(r.exit, 10) << r.err;
+    const std::vector<std::string> want = {
+        "run-start display 57600 control:0:empty decoder:0:empty",
+        "step display adjust-baud-rate Adjusting baud rate ...",
+        "failure 0 Can not open RS232-C port ! Communication error display adjust-baud-rate None "
+        "reason:not-a-serial-device:" + dir.path(),
+        "run-end False failed 0 10 written: targets:display=untouched:0/3 where:display/adjust-baud-rate/None "
+        "must:display",
     };
     EXPECT_EQ(Without(Without(ListEvents(dir, r.out), "progress"), "line "), want);
 }
@@ -157,12 +228,17 @@ TEST(WriteJson, ARunRefusedBeforeItBeginsStillEndsInJson) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"bad.BIN", {}, 26, {"failure 16 File format error ! FILE ERROR None None None", "run-end False 26 "}},
+        {"bad.BIN",
+         {},
+         26,
+         {"failure 16 File format error ! FILE ERROR None None None reason:none",
+          "run-end False refused 16 26 written: targets: where:none must:"}},
         {"d.BIN",
          {"--only", "control"},
          2,
-         {"failure None the CONTROL section of this file is empty (0 bytes): nothing to write None None None None",
-          "run-end False 2 "}},
+         {"failure None the CONTROL section of this file is empty (0 bytes): nothing to write None None None None "
+          "reason:none",
+          "run-end False refused None 2 written: targets: where:none must:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -180,11 +180,25 @@ TEST(Probe, TheKernelConsoleIsNotProbedUnasked) {
     close(master);
 }
 
-TEST(Probe, APortThatCannotBeOpenedIsNotAnAnswer) {
+TEST(Probe, APortThatCannotBeOpenedIsNotAnAnswerAndSaysWhy) {
     TempDir dir;
-    const auto r = Ampflash({"probe", "--port", dir.File("no-such-tty")});
-    EXPECT_EQ(r.exit, 10) << r.out;
-    EXPECT_EQ(Field(r.out, "verdict"), "the port could not be opened: no such device");
+    struct Case {
+        std::string port;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {dir.File("no-such-tty"), "the port could not be opened: " + dir.File("no-such-tty") +
+                                      ": No such file or directory"},
+        {dir.path(), "the port could not be opened: " + dir.path() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto r = Ampflash({"probe", "--port", c.port});
+        EXPECT_EQ(r.exit, 10) << r.out;
+        EXPECT_EQ(Field(r.out, "verdict"), c.verdict);
+        EXPECT_NE(Field(r.out, "hint").find("'ampflash ports'"), std::string::npos) << r.out;
+        EXPECT_EQ(Field(r.out, "sent"), "");  // nothing was sent
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ protected:
         });
         boxes.on_box = [&](const platform::MessageBoxCall& box) {
             watcher.Box(ErrorCodeOfBox(box.text, box.caption), cli::Utf8FromAnsi(box.text),
-                        cli::Utf8FromAnsi(box.caption));
+                        cli::Utf8FromAnsi(box.caption), nullptr);
         };
         cli::RunStartEvent start;
         start.time = Now();

@@ -117,7 +117,7 @@ TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays
     // At the end: one line per step, the transfer summed up, nothing left
     // over from the lines drawn in place.
     const auto lines = Lines(screen);
-    ASSERT_GE(lines.size(), 8u) << screen;
+    ASSERT_GE(lines.size(), 9u) << screen;
     EXPECT_EQ(lines[0], "COM1 -> rfc2217:" + sim.url());
     EXPECT_EQ(lines[1], "Adjusting baud rate ...");
     EXPECT_EQ(lines[2], "Erasing flash memory ...");
@@ -126,7 +126,8 @@ TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays
         << lines[4];
     EXPECT_TRUE(lines[5].starts_with("Total time = ")) << lines[5];
     EXPECT_EQ(lines[6], "tmux: Firmware update completed !");
-    EXPECT_EQ(lines[7], "EXIT=0");
+    EXPECT_EQ(lines[7], "Waiting for the amplifier to restart ...");
+    EXPECT_EQ(lines[8], "EXIT=0");
 }
 
 TEST(WriteOnATerminal, AStoppedTerminalDoesNotStopTheRun) {

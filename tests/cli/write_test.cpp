@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "tests/cli/cli_process.h"
+#include "tests/cli/flash_check.h"
 #include "tests/rfc2217/sim_process.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
 namespace {
 
+using clitest::ExpectFlashHolds;
 using clitest::Lines;
 using clitest::ReadFile;
 using clitest::Ampflash;
@@ -23,7 +25,6 @@ using clitest::TempDir;
 using clitest::WriteFile;
 
 constexpr std::size_t kDisplaySize = 6000;  // 187.5 blocks: the last one padded
-constexpr std::size_t kFlashSize = 256 * 1024;
 
 updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
     updatefile::Bytes b(n);
@@ -58,16 +59,6 @@ protected:
     TempDir dir_;
     updatefile::Bytes display_;
 };
-
-// The flash dump the simulator wrote: the section, then erased bytes. Says
-// where it first differs rather than printing 256 KiB.
-void ExpectFlashHolds(const std::string& flash, const updatefile::Bytes& section) {
-    ASSERT_EQ(flash.size(), kFlashSize);
-    std::string want(section.begin(), section.end());
-    want.resize(kFlashSize, '\xFF');
-    const auto diff = std::mismatch(flash.begin(), flash.end(), want.begin());
-    EXPECT_EQ(diff.first - flash.begin(), static_cast<long>(kFlashSize)) << "first difference";
-}
 
 // "Total time = 0min 05sec 211ms", in the window's own format.
 bool IsTotalTime(const std::string& line) {
@@ -110,7 +101,7 @@ TEST_F(WriteCommand, ToAPipeAStepLineAndALineAtEveryTenthOfTheSection) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "CLI test: Firmware update completed !\n");
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 16u) << r.out;
+    ASSERT_EQ(lines.size(), 17u) << r.out;
     // First which device the port stands for: --port makes it COM1's.
     EXPECT_EQ(lines[0], "COM1 -> " + Url(*sim));
     EXPECT_EQ(lines[1], "Adjusting baud rate ...");
@@ -127,6 +118,9 @@ TEST_F(WriteCommand, ToAPipeAStepLineAndALineAtEveryTenthOfTheSection) {
     }
     EXPECT_TRUE(lines[14].ends_with(" 0:00 left")) << lines[14];
     EXPECT_TRUE(IsTotalTime(lines[15])) << lines[15];
+    // The write program takes every byte as data until its watchdog restarts
+    // the CPU: the next run may start only after that.
+    EXPECT_EQ(lines[16], "Waiting for the amplifier to restart ...");
     ExpectNoControlCharacters(r.out);
 
     // The simulator dumps its flash on the way out: the section, then erased.
@@ -138,17 +132,33 @@ TEST_F(WriteCommand, FailuresExitWithTheReportedCode) {
     struct Case {
         const char* fault;      // for ampflash-sim; none: the port does not exist
         const char* com;        // --port COMn with AMPFLASH_COMn set to the simulator; none: its URL
-        std::vector<std::string> err;  // the lines on stderr
+        std::vector<std::string> err;  // the lines on stderr: the boxes, then where the run ended
         int exit;
         const char* last_step;  // the last line on stdout
     };
+    // Every program is chosen (the default): what each was left with, last.
+    const std::string include_all = "A new run must include DISPLAY, CONTROL and DECODER (--only display,control,decoder).";
     const Case cases[] = {
-        {"wrong:display:checksum:3", nullptr, {"VERIFY ERROR: Reply data check sum error !"}, 22,
-         "Loading DISPLAY Program ..."},
-        {"fail:display", "COM3", {"Flash Memory error: Flash memory erase error !"}, 13, "Erasing flash memory ..."},
-        {"silent:display:bitrate:*", nullptr, {"Communication error: Check COM-PORT Connection !"}, 12,
-         "Adjusting baud rate ..."},
-        {nullptr, nullptr, {"RS232-C ERROR !: Can Not Open Com Port", "Communication error: Can not open RS232-C port !"},
+        {"wrong:display:checksum:3", nullptr,
+         {"VERIFY ERROR: Reply data check sum error !",
+          "Stopped by the failure in DISPLAY at block 4 of 189 (send-program).",
+          "DISPLAY: partly written (blocks 3 of 189 acknowledged)", "CONTROL: untouched", "DECODER: untouched",
+          include_all},
+         22, "Waiting for the amplifier to restart ..."},
+        {"fail:display", "COM3",
+         {"Flash Memory error: Flash memory erase error !", "Stopped by the failure in DISPLAY at erase-flash.",
+          "DISPLAY: erased (nothing written)", "CONTROL: untouched", "DECODER: untouched", include_all},
+         13, "Erasing flash memory ..."},
+        {"silent:display:bitrate:*", nullptr,
+         {"Communication error: Check COM-PORT Connection !", "Stopped by the failure in DISPLAY at adjust-baud-rate.",
+          "DISPLAY: untouched", "CONTROL: untouched", "DECODER: untouched", include_all},
+         12, "Adjusting baud rate ..."},
+        {nullptr, nullptr,
+         {"RS232-C ERROR !: Can Not Open Com Port", "  " + dir_.File("no-such-tty") + ": No such file or directory",
+          "  hint: 'ampflash ports' lists the serial ports of this machine",
+          "Communication error: Can not open RS232-C port !",
+          "Stopped by the failure in DISPLAY at adjust-baud-rate.", "DISPLAY: untouched", "CONTROL: untouched",
+          "DECODER: untouched", include_all},
          10, "Adjusting baud rate ..."},
     };
     for (const Case& c : cases) {
@@ -203,11 +213,13 @@ TEST_F(WriteCommand, OnATerminalTheStepIsRedrawnInPlace) {
     ASSERT_NE(summary, parts.end()) << r.out;
     EXPECT_EQ(summary[1], "\n");
     // The last step's line ends before the completion box's line (the
-    // terminal turns each "\n" into "\r\n").
-    ASSERT_GE(parts.size(), 3u);
-    const std::string& total = parts[parts.size() - 3];
+    // terminal turns each "\n" into "\r\n"); then the wait for the
+    // amplifier to restart.
+    ASSERT_GE(parts.size(), 4u);
+    const std::string& total = parts[parts.size() - 4];
     EXPECT_TRUE(total.ends_with(clear) && IsTotalTime(total.substr(0, total.size() - clear.size()))) << total;
-    EXPECT_EQ(parts[parts.size() - 2], "\nCLI test: Firmware update completed !");
+    EXPECT_EQ(parts[parts.size() - 3], "\nCLI test: Firmware update completed !");
+    EXPECT_EQ(parts[parts.size() - 2], "\nWaiting for the amplifier to restart ...");
     EXPECT_EQ(parts.back(), "\n");
     // No drawing is wider than the terminal (100 columns): a wrapped line
     // could not be redrawn in place.
@@ -240,7 +252,11 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
         const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--quiet"});
         EXPECT_EQ(r.exit, 22);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
+        // The box, and what the failure left in each target.
+        const auto err = Lines(r.err);
+        ASSERT_EQ(err.size(), 6u) << r.err;
+        EXPECT_EQ(err[0], "VERIFY ERROR: Reply data check sum error !");
+        EXPECT_EQ(err[1], "Stopped by the failure in DISPLAY at block 4 of 189 (send-program).");
     }
     {
         SCOPED_TRACE("verbose, failed");
@@ -248,15 +264,16 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
         const std::string url = Url(*sim);
         const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", url, "--rate", "38400", "--verbose"});
         EXPECT_EQ(r.exit, 22);
-        EXPECT_EQ(r.err, "VERIFY ERROR: Reply data check sum error !\n");
-        // After the port's line, every line: "[SECONDS] text", the seconds
-        // never going back.
+        EXPECT_TRUE(r.err.starts_with("VERIFY ERROR: Reply data check sum error !\nStopped by the failure")) << r.err;
+        // The port's line first and the wait for the amplifier last; between
+        // them every line "[SECONDS] text", the seconds never going back.
         const auto out = Lines(r.out);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out[0], "COM1 -> " + url);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.front(), "COM1 -> " + url);
+        EXPECT_EQ(out.back(), "Waiting for the amplifier to restart ...");
         std::vector<std::string> texts;
         double previous = -1;
-        for (const std::string& line : std::vector<std::string>(out.begin() + 1, out.end())) {
+        for (const std::string& line : std::vector<std::string>(out.begin() + 1, out.end() - 1)) {
             double t = -1;
             int n = 0;
             ASSERT_EQ(std::sscanf(line.c_str(), "[%lf]%n", &t, &n), 1) << line;
@@ -280,7 +297,6 @@ TEST_F(WriteCommand, QuietSaysOnlyWhatWentWrongAndVerboseSaysWhatHappenedOnTheLi
             "  close",
             "  open " + url,
             "  line 38400 8N1",
-            "failed while writing DISPLAY, step send, block 3",
             "  close",
         };
         EXPECT_EQ(texts, want);

@@ -11,7 +11,9 @@
 // One run reaches the amplifier on a pseudo-terminal that a fake device tree
 // shows as a USB serial adapter: nothing names the port, COM1 stands for the
 // adapter by itself.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QImage>
 #include <algorithm>
@@ -374,6 +376,39 @@ TEST_F(EndToEnd, EmptyRangesShowEmptyBarsAndAnEmptyTitleAnEmptyCaption) {
     Quit();
     EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
     EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
+}
+
+// SIGTERM during a run: the window's program does what `ampflash write` does
+// on SIGTERM. Here it comes in the pause before CONTROL (DISPLAY written): the
+// run stops at the pause's next half second, the state of each target goes to
+// standard error, and the program ends with 143 and the port closed.
+TEST_F(EndToEnd, SigtermStopsTheRunAndSaysWhatItLeft) {
+    StartPrograms("sigterm", {});
+    SelectFile();
+    ASSERT_TRUE(desk_->Key(window_, "alt+s"));
+    ASSERT_TRUE(WaitForFile(dump_ / "display.bin", 60s)) << "the DISPLAY section never ended";
+    ASSERT_EQ(::kill(gui_->pid(), SIGTERM), 0);
+    const int status = gui_->Wait(15s);
+    ASSERT_NE(status, -1) << "the program did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+
+    std::ifstream log(dir_ / "sigterm-gui.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        if (line.starts_with("ampflash-gui: ")) lines.push_back(line);
+    const std::vector<std::string> expected = {
+        "ampflash-gui: SIGTERM: stopping at the next point between two exchanges (a second SIGTERM ends at once)",
+        "ampflash-gui: Stopped on SIGTERM in CONTROL during the pause before it.",
+        "ampflash-gui: DISPLAY: written",
+        "ampflash-gui: CONTROL: untouched",
+        "ampflash-gui: DECODER: untouched",
+        "ampflash-gui: A new run must include CONTROL and DECODER (--only control,decoder).",
+    };
+    EXPECT_EQ(lines, expected);
+
+    EXPECT_EQ(sim_->Stop(), 0);
+    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_FALSE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024)) << "CONTROL was not to be written";
 }
 
 }  // namespace

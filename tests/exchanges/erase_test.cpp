@@ -36,7 +36,7 @@ protected:
     }
     // The port open on a scripted far end that answers 0x00 with 0x00 and
     // hands every other write to `script`.
-    void ScriptedPort(ScriptedLine& line, std::function<void(const Bytes&)> script) {
+    void ScriptedPort(ScriptedLine& line, std::function<void(const Bytes&)> script, int rate = 19200) {
         ::setenv("AMPFLASH_COM1", "script:erase", 1);
         line.on_write = [&line, script](const Bytes& b) {
             if (b == Bytes{0x00})
@@ -44,7 +44,7 @@ protected:
             else if (script)
                 script(b);
         };
-        ASSERT_EQ(form->AdjustBaudRate(0, 19200, 1), 1);
+        ASSERT_EQ(form->AdjustBaudRate(0, rate, 1), 1);
         ClearRecords();
     }
 };
@@ -222,24 +222,92 @@ TEST_F(EraseTest, DecoderMessageNotRecognised) {
     }
 }
 
-// A message that starts just before a read gives up: that read takes its
-// first byte and fails, the next takes the other two and fails; only a later
-// whole message is recognised.
-TEST_F(EraseTest, DecoderMessageAcrossTwoReads) {
+// Where the three-byte message falls against the 215 ms reads. A message
+// that starts at the very end of one read is taken partly by it and partly
+// by the next: both reads come up short, but together they hold the message,
+// and the step succeeds at the second. Only that pair is joined, and only
+// when the rest came at once: a message with a gap of 300 ms, or with
+// another first byte, counts for nothing, as before.
+TEST_F(EraseTest, DecoderMessageSplitAtTheEndOfARead) {
+    struct Row {
+        const char* what;
+        int rate;
+        Micros first;  // the first byte's arrival after the step starts
+        Micros gap;    // from the first byte to the other two; 0: back to back
+        Bytes message;
+        int result;
+        int polls;     // ProgressBar1 at the end
+        Micros took;   // from the step's start (successes)
+    };
+    const Micros bt57600 = ByteTimeAt(57600);
+    const Micros bt9600 = ByteTimeAt(9600);
+    const Bytes erased = {0xAA, 0x00, 0x80};
+    // A read that takes the message's end gives up 200 ms after its last byte.
+    const Row rows[] = {
+        {"1 | 2 at 57600", 57600, kThreeByteRead - bt57600 / 2, 0, erased, 1, 2,
+         kThreeByteRead - bt57600 / 2 + 2 * bt57600 + 200 * kMs},
+        {"2 | 1 at 57600", 57600, kThreeByteRead - bt57600 - bt57600 / 2, 0, erased, 1, 2,
+         kThreeByteRead - bt57600 / 2 + bt57600 + 200 * kMs},
+        {"1 | 2 at 9600", 9600, kThreeByteRead - bt9600 / 2, 0, erased, 1, 2,
+         kThreeByteRead - bt9600 / 2 + 2 * bt9600 + 200 * kMs},
+        {"2 | 1 at 9600", 9600, kThreeByteRead - bt9600 - bt9600 / 2, 0, erased, 1, 2,
+         kThreeByteRead - bt9600 / 2 + bt9600 + 200 * kMs},
+        {"whole in the second read", 57600, kThreeByteRead + 10 * kMs, 0, erased, 1, 2,
+         kThreeByteRead + 10 * kMs + 2 * bt57600},
+        {"1 | 2, first byte not 0xAA", 57600, kThreeByteRead - bt57600 / 2, 0, {0x55, 0x00, 0x80}, 0, 100, 0},
+        {"1 | 2, 300 ms apart, read 1 ends at its total", 57600, kThreeByteRead - 100 * kMs, 300 * kMs, erased, 0,
+         100, 0},
+        {"1 | 2, 300 ms apart, read 1 ends at its interval", 57600, 5 * kMs, 300 * kMs, erased, 0, 100, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedLine line;
+        ScriptedPort(line, nullptr, row.rate);
+        if (row.gap == 0) {
+            line.Send(row.first, row.message);
+        } else {
+            line.Send(row.first, {row.message[0]});
+            line.Send(row.first + row.gap, {row.message[1], row.message[2]});
+        }
+        const Micros start = Now();
+
+        EXPECT_EQ(form->EraseDecoderFlash(), row.result);
+
+        if (row.result == 1) {
+            EXPECT_EQ(static_cast<int>(form->ProgressBar1->Position), row.polls);
+            EXPECT_EQ(Now() - start, row.took);
+            EXPECT_TRUE(boxes.calls.empty());
+            form->ReportError(99);
+        } else {
+            ExpectError(3, kDecoderStatus);
+            ASSERT_EQ(at_box.size(), 1u);
+            EXPECT_EQ(at_box[0].bar1, row.polls);
+        }
+    }
+}
+
+// Bytes a short read took are joined with the next read's only: a lone byte
+// at the end of one read, nothing in the next, then a whole message later is
+// recognised as itself; a stray byte before a message split across reads
+// does not spoil it... unless it is what the short read kept.
+TEST_F(EraseTest, DecoderBytesKeptForTheNextReadOnly) {
     ScriptedLine line;
-    ScriptedPort(line, nullptr);
-    line.Send(214 * kMs, {0xAA});
-    line.Send(216 * kMs, {0x01, 0x02});
-    line.Send(2000 * kMs, {0xAA, 0x03, 0x04});
+    ScriptedPort(line, nullptr, 57600);
+    line.Send(kThreeByteRead - 50 * kMs, {0xAA});             // read 1 ends short with it
+    line.Send(3 * kThreeByteRead + 10 * kMs, {0x01, 0x02});    // read 2 silent; read 4 short: not joined with read 1's
+    line.Send(6 * kThreeByteRead + 10 * kMs, {0xAA, 0x03, 0x04});
     const Micros start = Now();
 
     ASSERT_EQ(form->EraseDecoderFlash(), 1);
 
-    // Read 1 ends at 215 ms with one byte, read 2 at 200 ms after the third
-    // byte's predecessor (416 ms), then 215 ms reads: the tenth
-    // (1921..2136 ms) takes the whole message.
-    EXPECT_EQ(static_cast<int>(form->ProgressBar1->Position), 10);
-    EXPECT_EQ(Now() - start, 2000 * kMs + 2 * ByteTimeAt(19200));
+    // Read 4 (645..) ends 200 ms after its last byte; then whole 215 ms reads
+    // until the one the message falls in.
+    const Micros read5 = 3 * kThreeByteRead + 10 * kMs + ByteTimeAt(57600) + 200 * kMs;
+    const Micros message_end = 6 * kThreeByteRead + 10 * kMs + 2 * ByteTimeAt(57600);
+    const int polls = 4 + static_cast<int>((message_end - read5) / kThreeByteRead) + 1;
+    EXPECT_EQ(static_cast<int>(form->ProgressBar1->Position), polls);
+    EXPECT_EQ(Now() - start, message_end);
+    form->ReportError(99);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/port_failure.h"
 #include "platform/win32/call_hooks.h"
 #include "tests/exchanges/exchange_test.h"
 #include "tests/exchanges/scripted_line.h"
@@ -380,6 +381,15 @@ TEST_F(SendProgramTest, WriteOrFileReadFails) {
         EXPECT_EQ(ToAmp(start).bytes, Joined(blocks, row.sent));
         EXPECT_EQ(ToHost(start).bytes, Replies(blocks, row.sent));
         ExpectError(row.error, kStatus[0]);
+        // What a front end may say under the box: the line went, or nothing.
+        const auto lost = platform::TakePortFailure();
+        if (row.fault) {
+            ASSERT_TRUE(lost);
+            EXPECT_EQ(lost->kind, platform::PortFailureKind::kLineLost);
+            EXPECT_EQ(lost->reason, "the simulated line dropped");
+        } else {
+            EXPECT_FALSE(lost) << lost->reason;
+        }
         platform::ClearWin32CallHooks();
     }
 }

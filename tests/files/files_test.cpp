@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <functional>
+#include <algorithm>
+#include <csignal>
 
+#include "platform/win32/file_snapshot.h"
 #include "platform/win32/windows.h"
 
 namespace {
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kShareNone = 0;
 constexpr DWORD kShareRead = 1;  // FILE_SHARE_READ
+constexpr DWORD kShareWrite = 2;  // FILE_SHARE_WRITE
 constexpr DWORD kCreateAlways = 2;
 constexpr DWORD kFlagOverlapped = 0x40000000u;
 
@@ -428,6 +433,175 @@ TEST_F(Files, ByteByByteReadsStayExactAcrossSeeks) {
     DWORD got = 99;
     EXPECT_EQ(ReadFile(h, &b, 1, &got, nullptr), TRUE);
     EXPECT_EQ(got, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What other programs do to a file that a handle has open: none of them
+// asks for a lock.
+void OverwriteInPlace(const std::string& path, const std::string& bytes) {  // as cp does
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+void Append(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A handle that reads a file and lets nobody write it reads the file as it
+// was at the open, whatever happens to the path afterwards, and reports the
+// size it had then.
+TEST_F(Files, AnExclusiveReaderKeepsTheBytesItOpened) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+    };
+    const Case cases[] = {
+        {"overwritten in place", [](const std::string& p) { OverwriteInPlace(p, "abc"); }},
+        {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }},
+        {"appended to", [](const std::string& p) { Append(p, "XYZ"); }},
+        {"renamed over",
+         [](const std::string& p) {
+             const std::string other = p + ".new";
+             std::ofstream(other, std::ios::binary) << "another file";
+             ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+         }},
+        {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        for (DWORD share : {kShareNone, kShareRead}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", share mode " << share);
+            const std::string path = Make("changing.bin", "0123456789");
+            HANDLE h = Open(path, share);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(ReadAll(h, 2), "01");
+            c.change(path);
+            EXPECT_EQ(ReadAll(h, 20), "23456789");
+            DWORD high = 7;
+            EXPECT_EQ(GetFileSize(h, &high), 10u);
+            EXPECT_EQ(high, 0u);
+            EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_END), 9u);
+            EXPECT_EQ(ReadAll(h, 1), "9");
+            Close(h);
+        }
+    }
+}
+
+// A handle that may write, or that lets others write, works on the file
+// itself and sees their changes.
+TEST_F(Files, WritersAndSharedWritingSeeTheFileItself) {
+    struct Case {
+        const char* what;
+        DWORD access, share;
+    };
+    const Case cases[] = {
+        {"reader sharing writes", GENERIC_READ, kShareRead | kShareWrite},
+        {"reader and writer", GENERIC_READ | GENERIC_WRITE, kShareNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Make("live.bin", "0123456789");
+        HANDLE h = Open(path, c.share, c.access);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(platform::FileSnapshotId(h), 0u);
+        OverwriteInPlace(path, "abcdef");
+        EXPECT_EQ(ReadAll(h, 20), "abcdef");
+        EXPECT_EQ(GetFileSize(h, nullptr), 6u);
+        Close(h);
+    }
+}
+
+// Closing a reader and opening the same name again reads the same copy when
+// the file has not changed meanwhile, and a new one when it has; either way
+// the new handle reads the file as it is at its own open.
+TEST_F(Files, AReopenReadsTheSameCopyOnlyOfAnUnchangedFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> between;  // after the close, before the reopen
+        bool same_copy;
+        std::string reads;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {}, true, "0123456789"},
+        {"overwritten in place", [](const std::string& p) { OverwriteInPlace(p, "abcdefghi"); }, false, "abcdefghi"},
+        {"appended to", [](const std::string& p) { Append(p, "X"); }, false, "0123456789X"},
+        {"renamed over",
+         [](const std::string& p) {
+             std::ofstream(p + ".new", std::ios::binary) << "9876543210";
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         false, "9876543210"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Make("again.bin", "0123456789");
+        HANDLE first = Open(path);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        const std::uint64_t id = platform::FileSnapshotId(first);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(ReadAll(first, 4), "0123");  // a position that the reopen must not inherit
+        Close(first);
+        c.between(path);
+        HANDLE again = Open(path);
+        ASSERT_NE(again, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(platform::FileSnapshotId(again) == id, c.same_copy);
+        EXPECT_NE(platform::FileSnapshotId(again), 0u);
+        EXPECT_EQ(ReadAll(again, 20), c.reads);
+        Close(again);
+    }
+    // The copy is handed on to the very next open only: another file's open
+    // in between, and the same name gets a copy of its own.
+    const std::string path = Make("again.bin", "0123456789");
+    HANDLE first = Open(path);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    const std::uint64_t id = platform::FileSnapshotId(first);
+    Close(first);
+    HANDLE other = Open(ten_);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    HANDLE again = Open(path);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_NE(platform::FileSnapshotId(again), id);
+    EXPECT_EQ(platform::FileSnapshotId(nullptr), 0u);
+}
+
+// The copy has no name: nothing of it shows beside the file or in the
+// temporary directory while the handle is open, and nothing is left when the
+// process that held it dies.
+TEST_F(Files, TheCopyHasNoNameAndGoesWithTheProcess) {
+    auto listing = [this] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+    ::setenv("TMPDIR", dir_.c_str(), 1);  // wherever the copy goes, it goes here
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        HANDLE h = CreateFileA(ten_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const char c = platform::FileSnapshotId(h) != 0 ? 'R' : 'F';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'R') << "the child's handle reads a copy";
+    EXPECT_EQ(listing(), before) << "while the copy is open";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(listing(), before) << "after its process was killed";
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
+#include "platform/serial/port_failure.h"
 #include "platform/serial/rfc2217_device.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/windows.h"
@@ -243,6 +245,28 @@ TEST(Rfc2217Client, RefusedMalformedBusyAndComPortName) {
     std::uint8_t b = 0xEE;
     EXPECT_EQ(dev->ReadSome(&b, 1, Now() + 500 * kMs), 1);
     EXPECT_EQ(b, 0x00);
+}
+
+// A server busy with another client turns us away, and we ask again for a
+// while: when it is free in time, the port opens and no failure is left for
+// a front end to print under a later box.
+TEST(Rfc2217Client, ABusyServerThatFreesInTimeLeavesNoFailure) {
+    SimProcess sim({"--listen", "127.0.0.1:0"});
+    ASSERT_GT(sim.port(), 0) << sim.line();
+    auto first = std::make_unique<Port>(sim.url());
+    ASSERT_TRUE(first->dev);
+    std::thread leave([&first] {
+        Sleep(300 * kMs);
+        first.reset();
+    });
+    std::uint32_t error = 0;
+    const Micros t = Now();
+    auto dev = platform::OpenSerialDevice("rfc2217:" + sim.url(), &error);
+    leave.join();
+    ASSERT_TRUE(dev) << error;
+    EXPECT_GE(Now() - t, 300 * kMs);  // it was turned away first
+    const auto left = platform::TakePortFailure();
+    EXPECT_FALSE(left) << left->reason;
 }
 
 int ConnectRaw(int port) {

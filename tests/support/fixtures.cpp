@@ -1,5 +1,7 @@
 #include "tests/support/fixtures.h"
 
+#include "app/RestartGuard.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
@@ -43,6 +45,10 @@ RepaintCounter::RepaintCounter() {
 RepaintCounter::~RepaintCounter() { platform::SetRedrawTestObserver({}); }
 
 void Form1Test::SetUp() {
+    // Nothing of an earlier test's runs: no stop request, no amplifier
+    // receiver still taking data.
+    app::ClearRunStop();
+    app::ForgetDataReceivers();
     form = new TForm1(Application);
     Form1 = form;
     Application->MainForm = form;

@@ -1,5 +1,7 @@
 #include "tests/support/sim_fixture.h"
 
+#include "app/RestartGuard.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,8 @@ void SimFormTest::TearDown() {
 }
 
 void SimFormTest::StartAmplifier(amplifier::Config config) {
+    // A new amplifier runs no write program of an earlier one.
+    app::ForgetDataReceivers();
     amp = std::make_shared<amplifier::Amplifier>(std::move(config), Now());
     amplifier::SetSimAmplifier(sim_name_, amp);
 }

@@ -359,14 +359,40 @@ TEST_F(CheckUpdateFileTest, LargeFileIsCheckedWithoutReadingItsSections) {
         }
         return std::uint64_t{0};
     };
+    // The open copies the file's data extents (two blocks here); the check
+    // itself reads only from the handle.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
     UpdateFileInfo info;
     const std::uint64_t before = read_so_far();
-    const int result = CheckPath(path, &info);
+    const int result = form->CheckUpdateFile(h, &info);
     const std::uint64_t read = read_so_far() - before;
+    EXPECT_EQ(CloseHandle(h), TRUE);
     ExpectOutcome(result, 1, kNoError);
     // 1 + 26 + 4 bytes of the file, and the few hundred of /proc/self/io.
     EXPECT_LT(read, 4096u) << "bytes read";
     EXPECT_EQ(static_cast<std::uint32_t>(info.DecoderSize), kSize - 38 - 2);
+}
+
+// A file of 4 GiB or more is no update file, whatever its low 32 bits make
+// of it. These are made to pass every other step if the size were taken
+// modulo 4 GiB: the example at the start, and a file check byte equal to
+// byte 0, which is what a last-byte read that cannot reach the end returns.
+TEST_F(CheckUpdateFileTest, FilesOf4GiBOrMoreAreRefused) {
+    const Bytes head = Built(Example42().SumBytes(0x50, 0x00, 0x00));  // 'P', the first byte
+    for (const std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + head.size()}) {
+        SCOPED_TRACE(size);
+        const std::string path = (dir_ / "HUGE.BIN").string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const bool made = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                          ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        ::close(fd);
+        if (!made) GTEST_SKIP() << "this file system refuses a sparse file of " << size << " bytes";
+        boxes.calls.clear();
+        UpdateFileInfo info;
+        ExpectOutcome(CheckPath(path, &info), 0, 16);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "updatefile/builder/UpdateFileBuilder.h"
 
+#include "updatefile/builder/ReplaceFile.h"
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -205,12 +207,7 @@ BuildResult UpdateFileBuilder::Build() const {
 std::string UpdateFileBuilder::Save(const std::string& path) const {
     BuildResult r = Build();
     if (!r.ok()) return r.error;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return "cannot create " + path + ": " + std::strerror(errno);
-    f.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-    f.close();
-    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
-    return {};
+    return ReplaceFile(path, r.bytes);
 }
 
 }  // namespace updatefile

@@ -1,0 +1,88 @@
+#include "app/StopSignals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "app/RunState.h"
+
+namespace app {
+namespace {
+
+// Everything a handler writes is made beforehand: only write(2) runs in it.
+struct Message {
+    char text[256];
+    std::size_t length;
+};
+Message g_first[2], g_again[2];  // [0] SIGINT, [1] SIGTERM
+int g_wake_fd = -1;
+std::atomic<bool> g_hangup{false};
+
+int Index(int sig) { return sig == SIGTERM ? 1 : 0; }
+
+void Say(const Message& m) {
+    for (std::size_t put = 0; put < m.length;) {
+        const ssize_t n = ::write(STDERR_FILENO, m.text + put, m.length - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // no terminal any more: nothing to say it on
+        put += static_cast<std::size_t>(n);
+    }
+}
+
+void OnStop(int sig) {
+    const int saved = errno;
+    if (RunStopRequested()) {
+        Say(g_again[Index(sig)]);
+        ::_exit(128 + sig);
+    }
+    RequestRunStop(sig);
+    Say(g_first[Index(sig)]);
+    if (g_wake_fd >= 0) {
+        const char b = 's';
+        [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &b, 1);
+    }
+    errno = saved;
+}
+
+void OnHangup(int) { g_hangup.store(true); }
+
+void Make(Message* m, const char* format, const char* program, const char* name, bool new_line) {
+    const int n = std::snprintf(m->text, sizeof m->text, format, new_line ? "\n" : "", program, name, name);
+    m->length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof m->text - 1);
+}
+
+}  // namespace
+
+void InstallStopSignals(const StopSignalSetup& setup) {
+    // On a terminal the progress line may be drawn in place: start a new one.
+    const bool new_line = ::isatty(STDERR_FILENO) == 1;
+    const char* names[2] = {"SIGINT", "SIGTERM"};
+    for (int i = 0; i < 2; ++i) {
+        Make(&g_first[i], "%s%s: %s: stopping at the next point between two exchanges (a second %s ends at once)\n",
+             setup.program, names[i], new_line);
+        Make(&g_again[i], "%s%s: %s again: ending at once; what the amplifier holds is not known\n", setup.program,
+             names[i], new_line);
+    }
+    g_wake_fd = setup.wake_fd;
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = OnStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (setup.keep_on_hangup) {
+        sa.sa_handler = OnHangup;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
+}
+
+bool HangupSeen() { return g_hangup.load(); }
+
+}  // namespace app

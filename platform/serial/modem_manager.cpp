@@ -1,0 +1,101 @@
+#include "platform/serial/modem_manager.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+constexpr const char* kModemManagerComm = "ModemManager";
+constexpr const char* kUsbSerialSubsystem = "usb-serial";
+constexpr const char* kCdcAcmDriver = "cdc_acm";
+constexpr const char* kIgnoreProperty = "E:ID_MM_DEVICE_IGNORE=1";
+constexpr int kUsbLevels = 6;  // from the tty's device up to its USB device
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string LinkTarget(const std::string& path) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool ModemManagerRuns(const std::string& proc) {
+    DIR* d = opendir(proc.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (FirstLine(proc + "/" + e->d_name + "/comm") == kModemManagerComm) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// "idVendor" and "idProduct" of the USB device the tty hangs from.
+bool UsbIds(const std::string& tty_device_dir, std::string* vendor, std::string* product) {
+    char* real = realpath(tty_device_dir.c_str(), nullptr);
+    if (!real) return false;
+    std::string dir = real;
+    std::free(real);
+    for (int i = 0; i < kUsbLevels && dir.size() > 1; ++i) {
+        *vendor = FirstLine(dir + "/idVendor");
+        *product = FirstLine(dir + "/idProduct");
+        if (!vendor->empty() && !product->empty()) return true;
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ModemManagerWarning(const std::string& device, const SystemRoots& roots) {
+    if (!device.starts_with('/')) return {};
+    char* real = realpath(device.c_str(), nullptr);
+    const std::string name = BaseName(real ? std::string(real) : device);
+    std::free(real);
+
+    const std::string tty = roots.sys + "/class/tty/" + name;
+    const std::string subsystem = BaseName(LinkTarget(tty + "/device/subsystem"));
+    const std::string driver = BaseName(LinkTarget(tty + "/device/driver"));
+    const char* kind = nullptr;
+    if (subsystem == kUsbSerialSubsystem) kind = "a USB serial adapter";
+    if (driver == kCdcAcmDriver) kind = "a CDC-ACM device";
+    if (!kind || !ModemManagerRuns(roots.proc)) return {};
+
+    // Already told to keep away?
+    const std::string dev_numbers = FirstLine(tty + "/dev");
+    if (!dev_numbers.empty()) {
+        std::ifstream db(roots.udev_data + "/c" + dev_numbers);
+        for (std::string line; std::getline(db, line);)
+            if (line == kIgnoreProperty) return {};
+    }
+
+    std::string warning = "ModemManager is running and may open " + device + " (" + kind +
+                          ") and send it AT commands while the update runs. To keep it away, a udev rule";
+    std::string vendor, product;
+    if (UsbIds(tty + "/device", &vendor, &product)) {
+        warning += " in /etc/udev/rules.d/99-ampflash.rules:\n  ATTRS{idVendor}==\"" + vendor +
+                   "\", ATTRS{idProduct}==\"" + product + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+    } else {
+        warning += " with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for the adapter\n";
+    }
+    warning += "then 'sudo udevadm control --reload' and plug the adapter in again (see the README, \"ModemManager\")";
+    return warning;
+}
+
+}  // namespace platform

@@ -4,14 +4,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/cli.h"
 #include "cli/text.h"
 
 namespace cli {
 
-bool LineTrace::Open(const std::string& path, const std::string& program, std::string* error) {
+bool LineTrace::Open(const std::string& path, const std::string& command) {
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) {
-        *error = std::strerror(errno);
+        std::fprintf(stderr, "ampflash %s: cannot write the trace to %s: %s\n", command.c_str(),
+                     Printable(path).c_str(), std::strerror(errno));
         return false;
     }
     start_ = platform::clock().Now();
@@ -22,7 +24,7 @@ bool LineTrace::Open(const std::string& path, const std::string& program, std::s
     std::fprintf(file_,
                  "# %s line trace, started %s\n"
                  "# seconds since the start; '>' bytes to the line, '<' bytes from it (hex); line events by name\n",
-                 program.c_str(), when);
+                 ("ampflash " + command + " " + kProgramVersion).c_str(), when);
     std::fflush(file_);
     return true;
 }

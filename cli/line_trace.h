@@ -26,8 +26,9 @@ namespace cli {
 
 class LineTrace final : public platform::LineObserver, public RunEvents {
 public:
-    // Opens `path` for writing (replacing it); false with *error set.
-    bool Open(const std::string& path, const std::string& program, std::string* error);
+    // Opens `path` for writing (replacing it) for `ampflash COMMAND`; false
+    // after saying why on standard error.
+    bool Open(const std::string& path, const std::string& command);
     ~LineTrace() override;
 
     void Opened(Micros t, const std::string& device) override;

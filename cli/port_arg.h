@@ -18,4 +18,19 @@ std::string ParsePortArg(const std::string& value, PortArg* out);
 // Makes COM1 stand for a device given directly, in this process only.
 void UsePortArg(const PortArg& port);
 
+class ArgReader;
+
+// The options of the line that write and probe share.
+struct LineOptions {
+    PortArg port;                // --port
+    bool allow_console = false;  // --allow-console
+    int rate = 0;                // --rate; 0 when not given
+    std::string trace;           // --trace FILE
+};
+
+// When the reader's current argument is one of the line options, takes it
+// (and its value) into *out and returns true; *why is then set when it is
+// bad.
+bool TakeLineOption(ArgReader& r, LineOptions* out, std::string* why);
+
 }  // namespace cli

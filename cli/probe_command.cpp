@@ -68,35 +68,16 @@ constexpr platform::Micros kSettle = 250'000;
 constexpr int kExitNoPort = kExitReportedBase + 0;    // as "Can not open RS232-C port !"
 constexpr int kExitNoAnswer = kExitReportedBase + 2;  // as "Check COM-PORT Connection !"
 
-struct ProbeArgs {
-    PortArg port;
-    bool allow_console = false;
-    int rate = 0;  // 0: every rate
-    std::string trace;
-};
-
-std::string ParseArgs(const std::vector<std::string>& args, ProbeArgs* out, bool* help) {
+std::string ParseArgs(const std::vector<std::string>& args, LineOptions* out, bool* help) {
     ArgReader r(args);
     while (r.Next()) {
-        std::string v;
         if (IsHelp(r.Current()) && !r.IsPositional()) {
             *help = true;
             return {};
         }
-        if (r.Is("--port")) {
-            if (!r.Value(&v) || v.empty()) return "--port needs a value";
-            if (std::string why = ParsePortArg(v, &out->port); !why.empty()) return why;
-        } else if (r.Is("--allow-console")) {
-            out->allow_console = true;
-        } else if (r.Is("--rate")) {
-            if (!r.Value(&v)) return "--rate needs a value";
-            if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
-        } else if (r.Is("--trace")) {
-            if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
-            out->trace = v;
-        } else {
-            return "unexpected argument '" + r.Current() + "'";
-        }
+        std::string why;
+        if (!TakeLineOption(r, out, &why)) return "unexpected argument '" + r.Current() + "'";
+        if (!why.empty()) return why;
     }
     return {};
 }
@@ -127,7 +108,7 @@ struct RateResult {
 }  // namespace
 
 int ProbeCommand(const std::vector<std::string>& args) {
-    ProbeArgs a;
+    LineOptions a;
     bool help = false;
     if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("probe", why, kUsage);
     if (help) {
@@ -163,12 +144,7 @@ int ProbeCommand(const std::vector<std::string>& args) {
     LineTrace trace;
     auto observers = std::make_shared<platform::LineObserverFanout>();
     if (!a.trace.empty()) {
-        std::string why;
-        if (!trace.Open(a.trace, std::string("ampflash ") + kProgramVersion + " probe", &why)) {
-            std::fprintf(stderr, "ampflash probe: cannot write the trace to %s: %s\n", Printable(a.trace).c_str(),
-                         why.c_str());
-            return kExitFailure;
-        }
+        if (!trace.Open(a.trace, "probe")) return kExitFailure;
         observers->Add(&trace);
         platform::SetThreadLineObserver(observers);
     }

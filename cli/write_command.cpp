@@ -98,15 +98,11 @@ constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
 
 struct WriteArgs {
     std::string file;
-    int port = 0;              // COM1..COM4 as 0..3
-    std::string device;        // what COM1 stands for, if given as a device or URL
-    bool allow_console = false;
-    int rate = 57600;
+    LineOptions line;  // the port (COM1 by default), the bit rate (57600), the trace
     std::optional<std::set<int>> only;  // targets 0..2
     bool quiet = false;
     bool verbose = false;
     bool json = false;
-    std::string trace;  // file for the line's transcript
     bool wait = true;   // for the amplifier to restart before exiting
 };
 
@@ -118,17 +114,9 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             *help = true;
             return {};
         }
-        if (r.Is("--port")) {
-            if (!r.Value(&v) || v.empty()) return "--port needs a value";
-            PortArg port;
-            if (std::string why = ParsePortArg(v, &port); !why.empty()) return why;
-            out->port = port.com - 1;
-            out->device = port.device;
-        } else if (r.Is("--allow-console")) {
-            out->allow_console = true;
-        } else if (r.Is("--rate")) {
-            if (!r.Value(&v)) return "--rate needs a value";
-            if (std::string why = ParseRate(v, &out->rate); !why.empty()) return why;
+        std::string why;
+        if (TakeLineOption(r, &out->line, &why)) {
+            if (!why.empty()) return why;
         } else if (r.Is("--only")) {
             if (!r.Value(&v)) return "--only needs a value";
             std::set<int> targets;
@@ -151,9 +139,6 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             out->verbose = true;
         } else if (r.Is("--json") && r.Current() == "--json") {
             out->json = true;
-        } else if (r.Is("--trace")) {
-            if (!r.Value(&v) || v.empty()) return "--trace needs a file name";
-            out->trace = v;
         } else if (r.Is("--no-wait") && r.Current() == "--no-wait") {
             out->wait = false;
         } else if (r.IsPositional()) {
@@ -164,6 +149,7 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         }
     }
     if (out->file.empty()) return "FILE is missing";
+    if (out->line.rate == 0) out->line.rate = kRates[0];
     if (out->quiet + out->verbose + out->json > 1) return "--quiet, --verbose and --json exclude each other";
     return {};
 }
@@ -180,7 +166,8 @@ int WriteCommand(const std::vector<std::string>& args) {
         std::fputs(kHelp.data(), stdout);
         return kExitOk;
     }
-    UsePortArg({a.port + 1, a.device});
+    UsePortArg(a.line.port);
+    const int com = a.line.port.com;
     HandleWriteSignals();
 
     StreamOutput out(STDOUT_FILENO);
@@ -192,7 +179,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     };
 
 
-    PrintPortWarnings(stderr, "COM" + std::to_string(a.port + 1));
+    PrintPortWarnings(stderr, "COM" + std::to_string(com));
     Session session;
     TForm1& f = session.form();
     if (!session.SelectFile(a.file)) {
@@ -203,10 +190,10 @@ int WriteCommand(const std::vector<std::string>& args) {
     }
 
     TRadioButton* const ports[4] = {f.RadioCom1, f.RadioCom2, f.RadioCom3, f.RadioCom4};
-    ports[a.port]->Checked = true;
+    ports[com - 1]->Checked = true;
     TRadioButton* const rates[4] = {f.Radio57600, f.Radio38400, f.Radio19200, f.Radio9600};
     for (int i = 0; i < 4; ++i)
-        if (kRates[i] == a.rate) rates[i]->Checked = true;
+        if (kRates[i] == a.line.rate) rates[i]->Checked = true;
     // Which programs: by default those the model offers that hold a block.
     TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
     const UpdateFileInfo& info = f.FileInfo;
@@ -225,9 +212,9 @@ int WriteCommand(const std::vector<std::string>& args) {
         for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
     RunStartEvent start;
     start.file = a.file;
-    start.port = "COM" + std::to_string(a.port + 1);
+    start.port = "COM" + std::to_string(com);
     start.device = platform::ResolvePortName(start.port);
-    start.rate = a.rate;
+    start.rate = a.line.rate;
     for (int t = 0; t < 3; ++t) {
         boxes[t]->Checked = choice.chosen[t];
         start.sizes[t] = sizes[t];
@@ -236,32 +223,24 @@ int WriteCommand(const std::vector<std::string>& args) {
 
     // Which device the port stands for; never the kernel console unasked.
     // (With --json the device is in the run-start event; --quiet says nothing.)
-    if (const int refused = ShowPortBeforeWrite({a.port + 1, a.allow_console}, a.json || a.quiet ? nullptr : stdout);
+    if (const int refused = ShowPortBeforeWrite({com, a.line.allow_console}, a.json || a.quiet ? nullptr : stdout);
         refused >= 0)
-        return refuse(-1, "COM" + std::to_string(a.port + 1) + " -> " + start.device + " is the active kernel console",
-                      "", refused);
+        return refuse(-1, start.port + " -> " + start.device + " is the active kernel console", "", refused);
 
     // What shows the run: the progress text, the trace.
     LineTrace trace;
-    if (!a.trace.empty()) {
-        std::string why;
-        if (!trace.Open(a.trace, std::string("ampflash ") + kProgramVersion, &why)) {
-            std::fprintf(stderr, "ampflash write: cannot write the trace to %s: %s\n", Printable(a.trace).c_str(),
-                         why.c_str());
-            return kExitFailure;
-        }
-    }
+    if (!a.line.trace.empty() && !trace.Open(a.line.trace, "write")) return kExitFailure;
     TextProgress text(out, TextProgress::IsTerminal(STDOUT_FILENO), TextProgress::Columns(STDOUT_FILENO),
                       a.verbose);
     json.SetLeftOut(choice.left_out);
     EventFanout events;
     if (a.json) events.Add(&json);
     else if (!a.quiet) events.Add(&text);
-    if (!a.trace.empty()) events.Add(&trace);
+    if (!a.line.trace.empty()) events.Add(&trace);
     RunWatcher watcher(f, events);
     auto line = std::make_shared<platform::LineObserverFanout>();
     line->Add(&watcher);
-    if (!a.trace.empty()) line->Add(&trace);
+    if (!a.line.trace.empty()) line->Add(&trace);
 
     // The watchers are hooked in for this scope only, however it is left:
     // the session, which outlives them, closes the port on its way out.

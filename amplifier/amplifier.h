@@ -27,27 +27,17 @@
 #include <vector>
 
 #include "amplifier/faults.h"
+#include "amplifier/line.h"
+#include "amplifier/transcript.h"
 #include "platform/clock.h"
 #include "platform/serial/serial_device.h"
 
 namespace amplifier {
 
-using platform::Micros;
-
 constexpr std::size_t kCpuFlashSize = 256 * 1024;
 constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
 constexpr std::size_t kBlockSize = 32;
 constexpr Micros kNever = std::numeric_limits<Micros>::max();
-
-// One byte on the line: start bit, 8 data bits, stop bit.
-constexpr int kBitsPerByte = 10;
-// The end of byte `index` (0-based) of a burst of back-to-back bytes that
-// starts at `start`, rounded up to the microsecond without drift along the
-// burst.
-Micros ByteEnd(Micros start, std::uint64_t index, std::uint32_t rate);
-// The duration of one byte at `rate`, rounded up: 9600 -> 1042, 19200 -> 521,
-// 38400 -> 261, 57600 -> 174.
-inline Micros ByteTime(std::uint32_t rate) { return ByteEnd(0, 0, rate); }
 
 // The rate a CPU's serial channel runs at for bit-rate register value N with
 // the 19.6608 MHz clock: 19660800 / (32 * (N + 1)), taken as the standard rate
@@ -111,43 +101,6 @@ enum class Relay : std::uint8_t {
 // The CONTROL firmware's work on the decoder flash.
 enum class DecoderState : std::uint8_t { kIdle, kErasing, kTakingBlocks };
 
-// Things that happen inside the amplifier, recorded in the transcript.
-enum class Happening : std::uint8_t {
-    kHeldInReset,       // cpu: the break holds the DISPLAY CPU in reset
-    kBootRom,           // cpu: boot ROM listening
-    kLockedOn,          // cpu: boot ROM adjusted to `rate`
-    kEraseStart,        // cpu (or decoder)
-    kEraseDone,         // cpu (or decoder)
-    kEraseFailed,       // cpu
-    kProgramStarted,    // cpu: write program running at `rate`
-    kUnknownProgram,    // cpu: the upload was not a write program; the CPU hangs
-    kWatchdogReset,     // cpu
-    kFirmwareStarting,  // cpu
-    kFirmwareReady,     // cpu
-    kNoFirmware,        // cpu: blank flash, nothing runs
-    kRelayStart,        // display: relay to the CONTROL CPU
-    kRelayEnd,          // display
-    kSectionEnd,        // cpu (or decoder): the blocks stopped; the section is complete
-    kProgramFailed,     // cpu (or decoder): a block could not be programmed
-    kLineDropped,       // the host's line is gone (fault)
-    kLostInBreak,       // a host byte sent while the break holds the line
-};
-const char* HappeningName(Happening h);
-
-struct LineRecord {
-    enum class Kind : std::uint8_t { kToAmp, kToHost, kBreak, kDtr, kRts, kHostRate, kEvent };
-    Micros time = 0;  // bytes: the end of the stop bit at the receiver; others: when it took effect
-    Kind kind = Kind::kEvent;
-    Target cpu = Target::kDisplay;  // bytes: the CPU that took or sent it; events: where it happened
-    std::uint8_t sent = 0;          // the byte as sent
-    std::uint8_t seen = 0;          // as the receiver took it (differs when garbled)
-    bool garbled = false;           // sent at a rate (or frame) the receiver was not set to
-    bool on = false;                // kBreak, kDtr, kRts
-    std::uint32_t rate = 0;         // bytes: the sender's rate; kHostRate: the new rate; events: a rate
-    Happening what = Happening::kBootRom;  // kEvent
-};
-std::string Describe(const LineRecord& r);
-
 class Amplifier {
 public:
     explicit Amplifier(Config config = {}, Micros now = 0);
@@ -208,10 +161,8 @@ public:
     std::vector<Micros> TimesToHost() const;
     std::string TranscriptText() const;
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<class Model> model_;
 };
 
 }  // namespace amplifier

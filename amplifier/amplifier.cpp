@@ -1,26 +1,8 @@
 #include "amplifier/amplifier.h"
 
-#include <cmath>
-
 #include "amplifier/model.h"
 
 namespace amplifier {
-
-namespace {
-
-constexpr std::uint32_t kStandardRates[] = {300,   600,   1200,  2400,  4800,   9600,   14400,
-                                            19200, 28800, 38400, 57600, 115200, 230400};
-constexpr double kRateTolerance = 0.035;
-constexpr double kCpuClockHz = 19'660'800.0;
-
-}  // namespace
-
-std::uint32_t RateForBitRateRegister(std::uint8_t n) {
-    const double exact = kCpuClockHz / (32.0 * (n + 1));
-    for (std::uint32_t r : kStandardRates)
-        if (std::fabs(exact - r) <= r * kRateTolerance) return r;
-    return static_cast<std::uint32_t>(std::lround(exact));
-}
 
 const char* CpuStateName(CpuState s) {
     switch (s) {
@@ -30,7 +12,7 @@ const char* CpuStateName(CpuState s) {
         case CpuState::kBootErasing: return "boot ROM, erasing";
         case CpuState::kBootSize: return "boot ROM, waiting for the size";
         case CpuState::kBootUpload: return "boot ROM, loading";
-        case CpuState::kWriteProgram: return "write program";
+        case CpuState::kWriteProgram: return "program from RAM";
         case CpuState::kHung: return "hung";
         case CpuState::kFirmware: return "firmware";
     }
@@ -130,6 +112,10 @@ void Amplifier::AddFault(const Fault& f) { model_->cfg.faults.push_back(f); }
 std::span<const std::uint8_t> Amplifier::Flash(Target t) const { return model_->flash[static_cast<int>(t)]; }
 CpuState Amplifier::State(Target cpu) const { return model_->cpu(cpu).state; }
 std::uint32_t Amplifier::ChannelRate(Target cpu) const { return model_->cpu(cpu).rate; }
+Micros Amplifier::ProgramBusyTime(Target cpu) const {
+    const Cpu& c = model_->cpu(cpu);
+    return c.chip ? MicrosOf(c.chip->busy_states()) : 0;
+}
 Relay Amplifier::relay() const { return model_->relay; }
 DecoderState Amplifier::decoder_state() const { return model_->decoder.state; }
 int Amplifier::SectionsEnded(Target t) const { return model_->sections[static_cast<int>(t)]; }

@@ -28,6 +28,7 @@
 
 #include "amplifier/faults.h"
 #include "amplifier/line.h"
+#include "amplifier/serial_channel.h"
 #include "amplifier/transcript.h"
 #include "platform/clock.h"
 #include "platform/serial/serial_device.h"
@@ -39,12 +40,6 @@ constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
 constexpr std::size_t kBlockSize = 32;
 constexpr Micros kNever = std::numeric_limits<Micros>::max();
 
-// The rate a CPU's serial channel runs at for bit-rate register value N with
-// the 19.6608 MHz clock: 19660800 / (32 * (N + 1)), taken as the standard rate
-// within 3.5 % of it (10 -> 57600, 15 -> 38400, 31 -> 19200, 63 -> 9600), or
-// that value rounded when no standard rate is near.
-std::uint32_t RateForBitRateRegister(std::uint8_t n);
-
 // Every time the model spends, in microseconds. Tests read these to compute
 // expected times; the defaults suit the tool's pauses (8 s and 5 s).
 struct Timing {
@@ -52,10 +47,8 @@ struct Timing {
     Micros boot_start = 10'000;             // from the end of the reset to a listening boot ROM
     Micros boot_reply = 0;                  // boot ROM: from a byte's stop bit to its answer or echo
     Micros flash_erase = 1'000'000;         // erase of a CPU's 256 KiB flash
-    Micros block_reply = 20;                // write program: from a block's last byte to its reply (the
-                                            // unit is programmed while the reply goes out)
-    Micros watchdog = 1'706'667;            // 256 counts at 19.6608 MHz / 131072 after the last byte
-    Micros watchdog_count = 6'667;          // one count: the write program's reset on a break
+    Micros watchdog = 1'706'667;            // the CPU's watchdog: 256 counts at 19.6608 MHz / 131072 (the
+                                            // write program's setting; the other clocks scale with it)
     Micros firmware_start = 2'500'000;      // from a reset to a firmware that answers
     Micros firmware_reply = 1'000;          // firmware: from the last byte of a command to the reply
     Micros decoder_erase = 8'000'000;       // erase of the 8 MiB decoder flash
@@ -85,8 +78,8 @@ enum class CpuState : std::uint8_t {
     kBootErasing,   // boot ROM: erasing the flash
     kBootSize,      // boot ROM: waits for the two size bytes of the write program
     kBootUpload,    // boot ROM: takes the write program, echoing every byte
-    kWriteProgram,  // the write program: takes 32-byte blocks into flash
-    kHung,          // runs something that does nothing: an unknown upload, or a blank flash
+    kWriteProgram,  // runs the program the boot ROM took (the write program): it answers the line itself
+    kHung,          // runs nothing: a blank flash, or the program stopped the CPU (see the transcript)
     kFirmware,      // the running firmware
 };
 const char* CpuStateName(CpuState s);
@@ -145,6 +138,9 @@ public:
     std::span<const std::uint8_t> Flash(Target t) const;
     CpuState State(Target cpu) const;          // kDisplay or kControl
     std::uint32_t ChannelRate(Target cpu) const;  // 0 while the boot ROM waits to lock on
+    // The time the program the CPU runs from RAM has spent executing
+    // instructions (the rest of its time it waited); 0 when none runs.
+    Micros ProgramBusyTime(Target cpu) const;
     Relay relay() const;
     DecoderState decoder_state() const;
     // How often the target's section ended (the CPU restarted after its write

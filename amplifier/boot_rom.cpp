@@ -17,8 +17,8 @@ constexpr std::uint8_t kErased = 0xAA;
 constexpr std::uint8_t kEraseFailed = 0xFF;
 constexpr std::uint8_t kUploadDone = 0xAA;
 constexpr std::uint8_t kUploadRefused = 0xFF;  // a size of 0 or beyond the RAM area
-// The program goes to 0xFFE080; the write program keeps its stack at 0xFFF000.
-constexpr std::size_t kMaxUpload = 0xFFF000 - 0xFFE080;
+// The program goes to 0xFFE080 and up to the end of RAM.
+constexpr std::size_t kMaxUpload = H8sChip::kRamEnd - H8sChip::kLoadAddress;
 
 }  // namespace
 
@@ -102,18 +102,18 @@ void Model::SizeByte(Cpu& c, std::uint8_t v, Micros t) {
         return;
     }
     boot.upload_size = size;
-    boot.ram.clear();
-    boot.ram.reserve(size);
+    boot.loaded = 0;
     c.state = CpuState::kBootUpload;
 }
 
+// The boot ROM stores the program from 0xFFE080 on and echoes every byte.
 void Model::UploadByte(Cpu& c, std::uint8_t v, Micros t) {
     Cpu::BootRom& boot = c.boot;
-    if (boot.ram.size() >= boot.upload_size) return;  // the program is about to start
-    const int offset = static_cast<int>(boot.ram.size());
-    boot.ram.push_back(v);
+    if (boot.loaded >= boot.upload_size) return;  // the program is about to start
+    const int offset = static_cast<int>(boot.loaded++);
+    c.ram[H8sChip::kLoadAddress - H8sChip::kRamStart + offset] = v;
     const Micros done = Reply(c, c.id, Exchange::kEcho, offset, {v}, t + tm.boot_reply);
-    if (boot.ram.size() < boot.upload_size) return;
+    if (boot.loaded < boot.upload_size) return;
     const Micros end = Reply(c, c.id, Exchange::kFinal, NextOccurrence(c.id, Exchange::kFinal), {kUploadDone}, done);
     // The boot ROM jumps to the program once the 0xAA has left.
     ScheduleFor(c, end, [this, &c](Micros when) {

@@ -93,7 +93,8 @@ Micros Model::Reply(Cpu& c, Target pos, Exchange ex, int index, std::vector<std:
     }
     if (bytes.empty()) return nominal ? ByteEnd(ready, nominal - 1, c.rate) : ready;
     Micros done = ready;
-    for (std::size_t i = 0; i < bytes.size(); ++i) done = c.tx.Queue(i == 1 && gap ? done + gap : ready, bytes[i], c.rate);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        done = c.tx.Queue(i == 1 && gap ? done + gap : ready, bytes[i], c.rate, c.frame_ok);
     return done;
 }
 

@@ -22,7 +22,16 @@ Model::Model(Config c, Micros start)
     : cfg(std::move(c)), tm(cfg.timing), now(start), garble(cfg.seed), transcript(cfg.transcript_limit) {
     cpus[0].id = Target::kDisplay;
     cpus[1].id = Target::kControl;
-    for (Cpu& cp : cpus) cp.rate = kFirmwareInitialRate;
+    for (Cpu& cp : cpus) {
+        cp.rate = kFirmwareInitialRate;
+        // RAM holds what it holds at power-up: made from the seed.
+        cp.ram.resize(H8sChip::kRamSize);
+        std::uint64_t x = cfg.seed * 5 + static_cast<std::uint64_t>(cp.id);
+        for (std::size_t i = 0; i < cp.ram.size(); ++i) {
+            if (i % 8 == 0) x = SplitMix(x);
+            cp.ram[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+        }
+    }
     const std::size_t sizes[kTargetCount] = {kCpuFlashSize, kCpuFlashSize, kDecoderFlashSize};
     const std::optional<std::vector<std::uint8_t>>* images[kTargetCount] = {&cfg.display_flash, &cfg.control_flash,
                                                                             &cfg.decoder_flash};
@@ -84,13 +93,17 @@ Model::Source Model::Next(Micros* when) const {
 Micros Model::NextEventTime() const {
     Micros when;
     Next(&when);
+    for (const Cpu& c : cpus) when = std::min(when, ProgramWake(c));
     return when;
 }
 
+// A CPU that runs a program runs up to each event before the event happens;
+// what it sends meanwhile may come before that event.
 void Model::AdvanceTo(Micros t) {
     for (;;) {
         Micros when;
         const Source s = Next(&when);
+        if (RunPrograms(std::min(when, t))) continue;
         if (s == Source::kNone || when > t) break;
         now = std::max(now, when);
         switch (s) {
@@ -119,7 +132,7 @@ void Model::Deliver(Cpu& c) {
     const TxByte b = c.tx.Front();
     c.tx.Pop();
     if (&owner() != &c) return;
-    const bool garbled = !(host_line.frame_ok && b.rate == host_line.rate);
+    const bool garbled = !(host_line.frame_ok && b.frame_ok && b.rate == host_line.rate);
     const std::uint8_t seen = garbled ? garble(b.byte) : b.byte;
     if (host_rx.size() >= kHostRxLimit) host_rx.pop_front();
     host_rx.emplace_back(b.end, seen);
@@ -166,17 +179,20 @@ void Model::OnByte(Cpu& c, const TxByte& b) {
         return;
     }
 
-    const bool garbled = !b.frame_ok || b.rate != c.rate;
+    const bool garbled = !b.frame_ok || !c.frame_ok || b.rate != c.rate;
     const std::uint8_t v = garbled ? garble(b.byte) : b.byte;
     r.seen = v;
     r.garbled = garbled;
     transcript.Record(r);
 
+    if (c.chip) {
+        ProgramByte(c, v, garbled, b.end);
+        return;
+    }
     switch (c.state) {
         case CpuState::kBootReady:
         case CpuState::kBootSize:
         case CpuState::kBootUpload: BootRomByte(c, v, garbled, b.end); return;
-        case CpuState::kWriteProgram: ProgramByte(c, v, garbled, b.end); return;
         case CpuState::kFirmware: FirmwareByte(c, v, b.end); return;
         default: return;  // reset, erasing, hung: nothing listens
     }
@@ -221,7 +237,8 @@ void Model::ResetCpu(Cpu& c, Micros t, AfterReset after) {
     ++c.epoch;
     c.tx.CutAt(t);
     c.line.clear();
-    c.program.fill = 0;
+    c.chip.reset();
+    c.frame_ok = true;
     c.boot.size_count = 0;
     c.held_by_break = false;
     if (relay != Relay::kNone) EndRelay(t);

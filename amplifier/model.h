@@ -5,7 +5,7 @@
 //
 //   model.cpp          the event loop, bytes on the line both ways, resets
 //   boot_rom.cpp       a CPU's boot ROM: bit-rate lock, erase, upload
-//   write_program.cpp  the uploaded write program
+//   program_run.cpp    the program the boot ROM runs, on the CPU (h8s_chip.h)
 //   firmware.cpp       the running firmware's commands and the relay
 //   decoder_flash.cpp  the CONTROL firmware's work on the decoder flash
 //   fault_replies.cpp  every reply as the faults at its position change it
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "amplifier/amplifier.h"
+#include "amplifier/h8s_chip.h"
 #include "amplifier/line.h"
 #include "amplifier/transcript.h"
 
@@ -41,8 +42,12 @@ struct Cpu {
     // Goes up with every reset: timers set before it no longer apply.
     std::uint64_t epoch = 0;
     std::uint32_t rate = 0;  // the serial channel's rate
+
+    bool frame_ok = true;    // and its frame is 8N1
     Transmitter tx;
     bool held_by_break = false;
+    // The CPU's RAM, 0xFFC000 to 0xFFEFFF; it keeps its contents over resets.
+    std::vector<std::uint8_t> ram;
 
     struct BootRom {
         int erase_index = 0;
@@ -50,18 +55,14 @@ struct Cpu {
         bool size_deferred = false;
         std::uint8_t size_hi = 0;
         std::size_t upload_size = 0;
-        std::vector<std::uint8_t> ram;  // the upload as stored
+        std::size_t loaded = 0;  // upload bytes stored in RAM so far
     } boot;
 
-    struct WriteProgram {
-        std::array<std::uint8_t, kBlockSize> block{};
-        std::size_t fill = 0;
-        int block_index = 0;
-        std::size_t addr = 0;
-        bool failed = false;    // sticky: nothing more is programmed, every reply inverted
-        bool sleeping = false;  // saw a break: waits for the watchdog
-        Micros watchdog_deadline = 0;
-    } program;
+    // The program from RAM, while it runs.
+    std::unique_ptr<H8sChip> chip;
+    Micros chip_start = 0;  // its state 0
+    int program_sent = 0;      // bytes it sent: the reply to block n is byte n
+    int program_received = 0;  // bytes the host sent it
 
     std::string line;  // firmware: the command line so far
 };
@@ -125,11 +126,15 @@ public:
     void SizeByte(Cpu& c, std::uint8_t v, Micros t);
     void UploadByte(Cpu& c, std::uint8_t v, Micros t);
 
-    // ---- Write program (write_program.cpp) ----
+    // ---- The program from RAM (program_run.cpp) ----
     void ProgramStart(Cpu& c, Micros t);
+    // Runs the CPUs that run programs up to `t`; true when one of them sent
+    // a byte or was reset meanwhile.
+    bool RunPrograms(Micros t);
     void ProgramByte(Cpu& c, std::uint8_t v, bool garbled, Micros t);
     void ProgramSeesBreak(Cpu& c, Micros t);
-    void ScheduleWatchdog(Cpu& c, Micros t);
+    // When a running program may next show on the line; kNever if it will not.
+    Micros ProgramWake(const Cpu& c) const;
 
     // ---- Running firmware and relay (firmware.cpp) ----
     void FirmwareReady(Cpu& c, Micros t);

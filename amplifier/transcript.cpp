@@ -12,8 +12,8 @@ const char* HappeningName(Happening h) {
         case Happening::kEraseStart: return "erase started";
         case Happening::kEraseDone: return "erase done";
         case Happening::kEraseFailed: return "erase failed";
-        case Happening::kProgramStarted: return "write program started";
-        case Happening::kUnknownProgram: return "unknown program: CPU hangs";
+        case Happening::kProgramStarted: return "program started";
+        case Happening::kCpuStopped: return "CPU stopped at an instruction it cannot execute";
         case Happening::kWatchdogReset: return "watchdog reset";
         case Happening::kFirmwareStarting: return "firmware starting";
         case Happening::kFirmwareReady: return "firmware ready";
@@ -22,6 +22,7 @@ const char* HappeningName(Happening h) {
         case Happening::kRelayEnd: return "relay ended";
         case Happening::kSectionEnd: return "section ended";
         case Happening::kProgramFailed: return "block not programmed";
+        case Happening::kOverrun: return "receive overrun: byte lost";
         case Happening::kLineDropped: return "line dropped";
         case Happening::kLostInBreak: return "host byte lost in the break";
     }

@@ -21,8 +21,8 @@ enum class Happening : std::uint8_t {
     kEraseStart,        // cpu (or decoder)
     kEraseDone,         // cpu (or decoder)
     kEraseFailed,       // cpu
-    kProgramStarted,    // cpu: write program running at `rate`
-    kUnknownProgram,    // cpu: the upload was not a write program; the CPU hangs
+    kProgramStarted,    // cpu: the boot ROM runs the uploaded program, the channel at `rate`
+    kCpuStopped,        // cpu: the program came to an instruction the CPU cannot execute
     kWatchdogReset,     // cpu
     kFirmwareStarting,  // cpu
     kFirmwareReady,     // cpu
@@ -30,7 +30,8 @@ enum class Happening : std::uint8_t {
     kRelayStart,        // display: relay to the CONTROL CPU
     kRelayEnd,          // display
     kSectionEnd,        // cpu (or decoder): the blocks stopped; the section is complete
-    kProgramFailed,     // cpu (or decoder): a block could not be programmed
+    kProgramFailed,     // decoder: a block could not be programmed
+    kOverrun,           // cpu: a byte came while the one before was unread; it is lost
     kLineDropped,       // the host's line is gone (fault)
     kLostInBreak,       // a host byte sent while the break holds the line
 };

@@ -45,7 +45,8 @@ constexpr Micros kNever = std::numeric_limits<Micros>::max();
 struct Timing {
     Micros break_reset = 100'000;           // a break this long resets the DISPLAY CPU into boot mode
     Micros boot_start = 10'000;             // from the end of the reset to a listening boot ROM
-    Micros boot_reply = 0;                  // boot ROM: from a byte's stop bit to its answer or echo
+    Micros boot_reply = 4;                  // boot ROM: from a byte's stop bit to its answer or echo; it reads
+                                            // the next byte once that has left
     Micros flash_erase = 1'000'000;         // erase of a CPU's 256 KiB flash
     Micros watchdog = 1'706'667;            // the CPU's watchdog: 256 counts at 19.6608 MHz / 131072 (the
                                             // write program's setting; the other clocks scale with it)
@@ -79,7 +80,8 @@ enum class CpuState : std::uint8_t {
     kBootSize,      // boot ROM: waits for the two size bytes of the write program
     kBootUpload,    // boot ROM: takes the write program, echoing every byte
     kWriteProgram,  // runs the program the boot ROM took (the write program): it answers the line itself
-    kHung,          // runs nothing: a blank flash, or the program stopped the CPU (see the transcript)
+    kHung,          // runs nothing: a blank flash, the program stopped the CPU, or the boot ROM lost a
+                    // byte (see the transcript); until a reset
     kFirmware,      // the running firmware
 };
 const char* CpuStateName(CpuState s);

@@ -38,18 +38,51 @@ void Model::BootRomAdjust(Cpu& c, const TxByte& b) {
     Reply(c, c.id, Exchange::kBitRate, NextOccurrence(c.id, Exchange::kBitRate), {kAdjustByte}, b.end + tm.boot_reply);
 }
 
+// The boot ROM answers each byte and waits until its answer has left before
+// it reads the receive register again. A byte that arrives while the one
+// before still waits there is lost (an overrun); the ROM does not clear the
+// overrun, so its channel takes nothing more until a reset.
 void Model::BootRomByte(Cpu& c, std::uint8_t v, bool garbled, Micros t) {
+    Cpu::BootRom& boot = c.boot;
+    if (boot.rdr_full) {
+        transcript.Note(t, c.id, Happening::kOverrun);
+        c.state = CpuState::kHung;
+        return;
+    }
+    if (t >= boot.free_at) {
+        BootRomTakes(c, v, garbled, t);
+        return;
+    }
+    boot.rdr_full = true;
+    ScheduleFor(c, boot.free_at, [this, &c, v, garbled](Micros when) {
+        if (!c.boot.rdr_full || c.state == CpuState::kHung) return;
+        c.boot.rdr_full = false;
+        BootRomTakes(c, v, garbled, when);
+    });
+}
+
+void Model::BootRomTakes(Cpu& c, std::uint8_t v, bool garbled, Micros t) {
+    // Every byte it answers holds the ROM for the answer's time.
+    const Micros answered = t + tm.boot_reply + ByteTime(c.rate);
     switch (c.state) {
         case CpuState::kBootReady:
             if (garbled) return;  // a framing error: the boot ROM takes nothing
-            if (v == kAdjustByte)
+            if (v == kAdjustByte) {
                 Reply(c, c.id, Exchange::kBitRate, NextOccurrence(c.id, Exchange::kBitRate), {kAdjustByte},
                       t + tm.boot_reply);
-            else if (v == kEraseRequest)
+                c.boot.free_at = answered;
+            } else if (v == kEraseRequest) {
                 StartErase(c, t);
+            }
             return;
-        case CpuState::kBootSize: SizeByte(c, v, t); return;
-        case CpuState::kBootUpload: UploadByte(c, v, t); return;
+        case CpuState::kBootSize:
+            SizeByte(c, v, t);
+            c.boot.free_at = answered;
+            return;
+        case CpuState::kBootUpload:
+            UploadByte(c, v, t);
+            c.boot.free_at = answered;
+            return;
         default: return;
     }
 }
@@ -57,7 +90,7 @@ void Model::BootRomByte(Cpu& c, std::uint8_t v, bool garbled, Micros t) {
 void Model::StartErase(Cpu& c, Micros t) {
     c.state = CpuState::kBootErasing;
     c.boot.erase_index = NextOccurrence(c.id, Exchange::kErase);
-    const bool fail = HasFault(FaultKind::kEraseFails, c.id, Exchange::kErase, c.boot.erase_index);
+    const bool fail = HasFault(FaultKind::kEraseFails, c.id, c.boot.erase_index);
     transcript.Note(t, c.id, Happening::kEraseStart);
     ScheduleFor(c, t + tm.flash_erase, [this, &c, fail](Micros when) {
         if (c.state == CpuState::kBootErasing) EraseDone(c, when, fail);

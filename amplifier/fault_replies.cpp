@@ -22,7 +22,15 @@ Micros Millis(int param, Micros fallback) { return param >= 0 ? Micros{param} * 
 
 // Faults that change one reply at its position.
 bool IsPositional(FaultKind k) {
-    return k != FaultKind::kSlow && k != FaultKind::kDrop && k != FaultKind::kEraseFails;
+    switch (k) {
+        case FaultKind::kSilent:
+        case FaultKind::kWrong:
+        case FaultKind::kLowerCase:
+        case FaultKind::kShort:
+        case FaultKind::kSplit:
+        case FaultKind::kLate: return true;
+        default: return false;
+    }
 }
 
 void MakeWrong(Target cpu, Exchange ex, int param, std::vector<std::uint8_t>* bytes) {
@@ -65,9 +73,8 @@ bool Model::HasPositionalFault(Target t, Exchange e, int index) const {
                        [&](const Fault& f) { return IsPositional(f.kind) && f.Matches(t, e, index); });
 }
 
-bool Model::HasFault(FaultKind kind, Target t, Exchange e, int index) const {
-    return std::any_of(cfg.faults.begin(), cfg.faults.end(),
-                       [&](const Fault& f) { return f.kind == kind && f.Matches(t, e, index); });
+bool Model::HasFault(FaultKind kind, Target t, int index) const {
+    return std::any_of(cfg.faults.begin(), cfg.faults.end(), [&](const Fault& f) { return f.At(kind, t, index); });
 }
 
 Micros Model::Reply(Cpu& c, Target pos, Exchange ex, int index, std::vector<std::uint8_t> bytes, Micros ready) {

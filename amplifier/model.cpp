@@ -239,7 +239,7 @@ void Model::ResetCpu(Cpu& c, Micros t, AfterReset after) {
     c.line.clear();
     c.chip.reset();
     c.frame_ok = true;
-    c.boot.size_count = 0;
+    c.boot = {};
     c.held_by_break = false;
     if (relay != Relay::kNone) EndRelay(t);
     if (c.id == Target::kControl) {

@@ -56,6 +56,10 @@ struct Cpu {
         std::uint8_t size_hi = 0;
         std::size_t upload_size = 0;
         std::size_t loaded = 0;  // upload bytes stored in RAM so far
+        // Its receive path: one receive register, read when the ROM has
+        // sent its answer to the byte before.
+        Micros free_at = 0;
+        bool rdr_full = false;
     } boot;
 
     // The program from RAM, while it runs.
@@ -63,6 +67,7 @@ struct Cpu {
     Micros chip_start = 0;  // its state 0
     int program_sent = 0;      // bytes it sent: the reply to block n is byte n
     int program_received = 0;  // bytes the host sent it
+    int programs_started = 0;
 
     std::string line;  // firmware: the command line so far
 };
@@ -121,6 +126,8 @@ public:
     void BootRomAdjust(Cpu& c, const TxByte& b);
     // A byte once it is locked on (garbled: sent at another rate or frame).
     void BootRomByte(Cpu& c, std::uint8_t v, bool garbled, Micros t);
+    // The boot ROM takes the byte from its receive register.
+    void BootRomTakes(Cpu& c, std::uint8_t v, bool garbled, Micros t);
     void StartErase(Cpu& c, Micros t);
     void EraseDone(Cpu& c, Micros t, bool fail);
     void SizeByte(Cpu& c, std::uint8_t v, Micros t);
@@ -157,7 +164,7 @@ public:
     int NextOccurrence(Target t, Exchange e);
     int Occurrences(Target t, Exchange e) const;
     bool HasPositionalFault(Target t, Exchange e, int index) const;
-    bool HasFault(FaultKind kind, Target t, Exchange e, int index) const;
+    bool HasFault(FaultKind kind, Target t, int index) const;
     // Sends a reply from `c`, ready at `ready`, as the faults at this position
     // change it. Returns when its last byte has left (or would have, when a
     // fault keeps it back).

@@ -21,6 +21,15 @@ void Model::ProgramStart(Cpu& c, Micros t) {
     H8sChip::Setup setup;
     setup.boot_rate = c.rate;
     setup.watchdog_count = StatesOf(tm.watchdog) / kWatchdogCounts;
+    const int program = c.programs_started++;
+    setup.flash.fwe = !HasFault(FaultKind::kFweLow, c.id, program);
+    for (const Fault& f : cfg.faults) {
+        if (f.kind != FaultKind::kWeakUnit || f.target != c.id) continue;
+        if (f.index == kEvery)
+            setup.flash.every_unit_needs = f.param;
+        else
+            setup.flash.pulses_needed[static_cast<std::uint32_t>(f.index) * kBlockSize] = f.param;
+    }
     c.chip = std::make_unique<H8sChip>(std::span<std::uint8_t>(c.ram), std::span<std::uint8_t>(flash_of(c.id)),
                                        std::move(setup));
     c.chip_start = t;
@@ -73,7 +82,13 @@ Micros Model::ProgramWake(const Cpu& c) const {
     return c.chip_start + MicrosOf(wake);
 }
 
+// A byte sent at another rate or frame is a framing error for the channel,
+// with the garbage the receiver took in RDR.
 void Model::ProgramByte(Cpu& c, std::uint8_t v, bool garbled, Micros t) {
+    if (!garbled && HasFault(FaultKind::kFraming, c.id, c.program_received)) {
+        garbled = true;
+        transcript.Note(t, c.id, Happening::kFramingError);
+    }
     ++c.program_received;
     if (c.chip->Receive(v, garbled) == SerialChannel::Received::kOverrun)
         transcript.Note(t, c.id, Happening::kOverrun);

@@ -23,6 +23,7 @@ const char* HappeningName(Happening h) {
         case Happening::kSectionEnd: return "section ended";
         case Happening::kProgramFailed: return "block not programmed";
         case Happening::kOverrun: return "receive overrun: byte lost";
+        case Happening::kFramingError: return "framing error";
         case Happening::kLineDropped: return "line dropped";
         case Happening::kLostInBreak: return "host byte lost in the break";
     }

@@ -32,6 +32,7 @@ enum class Happening : std::uint8_t {
     kSectionEnd,        // cpu (or decoder): the blocks stopped; the section is complete
     kProgramFailed,     // decoder: a block could not be programmed
     kOverrun,           // cpu: a byte came while the one before was unread; it is lost
+    kFramingError,      // cpu: a byte lost its stop bit on the way (fault)
     kLineDropped,       // the host's line is gone (fault)
     kLostInBreak,       // a host byte sent while the break holds the line
 };

@@ -124,16 +124,19 @@ private:
 
     void Erase() { Add("Erasing flash memory ...", Exchange(b_, 1, t_.flash_erase, 1), 1); }
 
-    // At the boot rate: the size and the blocks of the image, each byte echoed
-    // as it arrives (so a block costs its bytes and one more), then 0xAA; and
-    // the opening of the port at the full rate that follows.
+    // At the boot rate: the size and the blocks of the image. The boot ROM
+    // echoes each byte boot_reply after it has it and reads the next once the
+    // echo has left, so a block of n bytes back to back costs a byte time and
+    // n times (boot_reply + a byte time). Then 0xAA, and the opening of the
+    // port at the full rate that follows.
     void Upload() {
         const std::size_t size = r_ > 19200 ? kHighRateWriteProgramSize : kLowRateWriteProgramSize;
         const std::size_t block = size / 10;
-        Micros t = Exchange(b_, 2, t_.boot_reply, 1);
+        const Micros byte = Burst(b_, 1), echo = t_.boot_reply + byte;
+        Micros t = byte + 2 * echo;
         for (std::size_t sent = 0; sent < size; sent += block)
-            t += Exchange(b_, std::min(block, size - sent), t_.boot_reply, 1);
-        t += Burst(b_, 1) + kOpenScratchRead;
+            t += byte + static_cast<Micros>(std::min(block, size - sent)) * echo;
+        t += byte + kOpenScratchRead;
         Add("Loading flash write program ...", t, 2 + size);
     }
 

@@ -64,7 +64,7 @@ TEST(LineTiming, ByteTimesBurstsAndBitRateRegister) {
 }
 
 // The break resets the DISPLAY CPU into its boot ROM, which locks on to a
-// 0x00 at 19200 bps or less and answers at once; above 19200 it stays silent.
+// 0x00 at 19200 bps or less and answers it; above 19200 it stays silent.
 TEST(BootRom, LocksOnToZeroOnlyUpTo19200) {
     for (std::uint32_t rate : {9600u, 19200u, 38400u, 57600u}) {
         SCOPED_TRACE(rate);
@@ -86,7 +86,7 @@ TEST(BootRom, LocksOnToZeroOnlyUpTo19200) {
         amp.AdvanceTo(sent + 20 * kMs);
         if (rate <= 19200) {
             EXPECT_EQ(amp.BytesToHost(), B({0x00}));
-            EXPECT_EQ(amp.TimesToHost(), std::vector<Micros>{arrived + ByteTime(rate)});
+            EXPECT_EQ(amp.TimesToHost(), std::vector<Micros>{arrived + amplifier::Timing{}.boot_reply + ByteTime(rate)});
             EXPECT_EQ(amp.State(Target::kDisplay), CpuState::kBootReady);
             EXPECT_EQ(amp.ChannelRate(Target::kDisplay), rate);
         } else {
@@ -551,6 +551,11 @@ TEST(Faults, ParsedFromTheCommandLine) {
         {"fail:control:1", FaultKind::kEraseFails, Target::kControl, Exchange::kErase, 1, -1},
         {"drop:decoder:99", FaultKind::kDrop, Target::kDecoder, Exchange::kChecksum, 99, -1},
         {"slow:display=250", FaultKind::kSlow, Target::kDisplay, Exchange::kBitRate, 0, 250},
+        {"framing:control:40", FaultKind::kFraming, Target::kControl, Exchange::kBitRate, 40, -1},
+        {"weak:display:*", FaultKind::kWeakUnit, Target::kDisplay, Exchange::kBitRate, amplifier::kEvery,
+         amplifier::kDefaultWeakPulses},
+        {"weak:display:7=40", FaultKind::kWeakUnit, Target::kDisplay, Exchange::kBitRate, 7, 40},
+        {"fwe-low:control", FaultKind::kFweLow, Target::kControl, Exchange::kBitRate, 0, -1},
     };
     for (const Good& g : good) {
         SCOPED_TRACE(g.text);
@@ -566,7 +571,8 @@ TEST(Faults, ParsedFromTheCommandLine) {
     for (const char* bad : {"", "silent", "silent:display", "silent:cpu:bitrate", "silent:display:nothing",
                             "silent:display:bitrate:x", "silent:display:bitrate:-1", "wrong:display:echo:1=",
                             "drop:display", "fail:decoder", "slow:display:name=5", "boom:display:bitrate",
-                            "silent:display:bitrate:1:2"}) {
+                            "silent:display:bitrate:1:2", "framing:decoder", "weak:display:1:2",
+                            "fwe-low:decoder:0", "weak:control:x"}) {
         std::string error;
         EXPECT_FALSE(amplifier::ParseFault(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -123,32 +123,19 @@ std::uint8_t H8sChip::Peek(std::uint32_t a) const {
     return a < flash_cells_.size() ? flash_cells_[a] : kUnmapped;
 }
 
-std::uint8_t H8sChip::Fetch8(std::uint32_t a) {
-    a &= kAddressMask;
-    if (a - kRamStart < kRamSize) return ram_[a - kRamStart];
+std::uint8_t H8sChip::FetchOutsideRam(std::uint32_t a) {
     if (a < flash_cells_.size()) return flash_cells_[a];
     Stall("fetch outside RAM and flash");
     return 0;
 }
 
-std::uint8_t H8sChip::Read8(std::uint32_t a) {
-    a &= kAddressMask;
-    ++step_states_;
-    if (a - kRamStart < kRamSize) return ram_[a - kRamStart];
+std::uint8_t H8sChip::ReadOutsideRam(std::uint32_t a) {
     if (flash_.Contains(a)) return flash_.ReadCell(a, states_);
     if (a >= kIoStart) return ReadIo(a);
     return kUnmapped;
 }
 
-void H8sChip::Write8(std::uint32_t a, std::uint8_t v) {
-    a &= kAddressMask;
-    ++step_states_;
-    if (a - kRamStart < kRamSize) {
-        std::uint8_t& cell = ram_[a - kRamStart];
-        if (cell != v) ++writes_;
-        cell = v;
-        return;
-    }
+void H8sChip::WriteOutsideRam(std::uint32_t a, std::uint8_t v) {
     ++writes_;
     if (flash_.Contains(a)) {
         flash_.WriteCell(a, v, states_);

@@ -89,9 +89,27 @@ private:
     void Forget() { loop_pc_ = kNoLoop; }
 
     std::uint8_t Peek(std::uint32_t a) const;  // without a state or a side effect
-    std::uint8_t Fetch8(std::uint32_t a);
-    std::uint8_t Read8(std::uint32_t a);
-    void Write8(std::uint32_t a, std::uint8_t v);
+    // RAM at once; the rest through the slower paths.
+    std::uint8_t Fetch8(std::uint32_t a) {
+        a &= 0xFFFFFF;
+        return a - kRamStart < kRamSize ? ram_[a - kRamStart] : FetchOutsideRam(a);
+    }
+    std::uint8_t Read8(std::uint32_t a) {
+        a &= 0xFFFFFF;
+        ++step_states_;
+        return a - kRamStart < kRamSize ? ram_[a - kRamStart] : ReadOutsideRam(a);
+    }
+    void Write8(std::uint32_t a, std::uint8_t v) {
+        a &= 0xFFFFFF;
+        ++step_states_;
+        if (a - kRamStart >= kRamSize) return WriteOutsideRam(a, v);
+        std::uint8_t& cell = ram_[a - kRamStart];
+        if (cell != v) ++writes_;  // a write of the same value changes nothing a loop could see
+        cell = v;
+    }
+    std::uint8_t FetchOutsideRam(std::uint32_t a);
+    std::uint8_t ReadOutsideRam(std::uint32_t a);
+    void WriteOutsideRam(std::uint32_t a, std::uint8_t v);
     std::uint16_t Read16(std::uint32_t a);
     void Write16(std::uint32_t a, std::uint16_t v);
     std::uint32_t Read32(std::uint32_t a);

@@ -116,6 +116,21 @@ bool H8sChip::Step() {
         return static_cast<std::uint16_t>(Fetch8(at + offset) << 8 | Fetch8(at + offset + 1));
     };
     auto fetch32 = [&](int offset) { return std::uint32_t{fetch16(offset)} << 16 | fetch16(offset + 2); };
+    // The address of an @aa:16 (`wide` false) or @aa:32 operand at `offset`,
+    // the last part of the instruction.
+    auto absolute = [&](bool wide, int offset) {
+        len = offset + (wide ? 4 : 2);
+        return wide ? fetch32(offset) : SignExtend16(fetch16(offset));
+    };
+    // mov.b / mov.w between Rn (the low nibble of b1) and memory at `a`.
+    auto move = [&](bool store, bool word, std::uint32_t a) {
+        if (store) {
+            if (word) Write16(a, R16(lo)); else Write8(a, R8(lo));
+        } else {
+            if (word) SetR16(lo, Read16(a)); else SetR8(lo, Read8(a));
+        }
+        FlagsNZ(word ? R16(lo) : R8(lo), word ? 16 : 8);
+    };
     auto branch = [&](bool taken, std::int32_t disp) {
         if (!taken) return;
         jumped = true;
@@ -155,6 +170,8 @@ bool H8sChip::Step() {
             default: ccr_ = static_cast<std::uint8_t>((ccr_ & ~kZ) | ((value >> bit) & 1 ? 0 : kZ)); break;
         }
     };
+    const bool minus = b0 & 0x10;
+    auto arith = [&](std::uint32_t a, std::uint32_t b, int bits) { return minus ? Sub(a, b, bits) : Add(a, b, bits); };
     auto keep_carry = [&](auto op) {
         const std::uint8_t c = ccr_ & kC;
         op();
@@ -205,17 +222,8 @@ bool H8sChip::Step() {
                     break;
                 case 0x6B: {  // mov.l @aa:16 / @aa:32
                     const int form = b3 >> 4;
-                    std::uint32_t a;
-                    if (form == 0x0 || form == 0x8) {
-                        len = 6;
-                        a = SignExtend16(fetch16(4));
-                    } else if (form == 0x2 || form == 0xA) {
-                        len = 8;
-                        a = fetch32(4);
-                    } else {
-                        return false;
-                    }
-                    if (b3 & 0x08) return false;
+                    if ((form & 0x5) != 0 || (b3 & 0x08)) return false;
+                    const std::uint32_t a = absolute(form & 0x2, 4);
                     if (form & 0x8)
                         Write32(a, er_[b3 & 7]);
                     else
@@ -267,27 +275,33 @@ bool H8sChip::Step() {
         case 0x05: ccr_ ^= b1; break;   // xorc #imm,ccr
         case 0x06: ccr_ &= b1; break;   // andc #imm,ccr
         case 0x07: ccr_ = b1; break;    // ldc #imm,ccr
-        case 0x08: SetR8(lo, static_cast<std::uint8_t>(Add(R8(lo), R8(hi), 8))); break;       // add.b
-        case 0x09: SetR16(lo, static_cast<std::uint16_t>(Add(R16(lo), R16(hi), 16))); break;  // add.w
+        // add (0x08 to 0x0B) and sub (0x18 to 0x1B): the same forms.
+        case 0x08: case 0x18: SetR8(lo, static_cast<std::uint8_t>(arith(R8(lo), R8(hi), 8))); break;       // add.b sub.b
+        case 0x09: case 0x19: SetR16(lo, static_cast<std::uint16_t>(arith(R16(lo), R16(hi), 16))); break;  // add.w sub.w
         case 0x0A:
-            if (hi == 0) {  // inc.b
-                keep_carry([&] { SetR8(lo, static_cast<std::uint8_t>(Add(R8(lo), 1, 8))); });
-            } else if ((b1 & 0x88) == 0x80) {  // add.l ERs,ERd
-                er_[b1 & 7] = Add(er_[b1 & 7], er_[(b1 >> 4) & 7], 32);
+        case 0x1A:
+            if (hi == 0) {  // inc.b, dec.b
+                keep_carry([&] { SetR8(lo, static_cast<std::uint8_t>(arith(R8(lo), 1, 8))); });
+            } else if ((b1 & 0x88) == 0x80) {  // add.l, sub.l ERs,ERd
+                er_[b1 & 7] = arith(er_[b1 & 7], er_[(b1 >> 4) & 7], 32);
             } else {
                 return false;
             }
             break;
         case 0x0B:
-            if (hi == 0 && lo < 8) er_[lo] += 1;                     // adds #1
-            else if (hi == 8 && lo < 8) er_[lo] += 2;                // adds #2
-            else if (hi == 9 && lo < 8) er_[lo] += 4;                // adds #4
-            else if (hi == 5) keep_carry([&] { SetR16(lo, static_cast<std::uint16_t>(Add(R16(lo), 1, 16))); });  // inc.w #1
-            else if (hi == 0xD) keep_carry([&] { SetR16(lo, static_cast<std::uint16_t>(Add(R16(lo), 2, 16))); });  // inc.w #2
-            else if (hi == 7 && lo < 8) keep_carry([&] { er_[lo] = Add(er_[lo], 1, 32); });  // inc.l #1
-            else if (hi == 0xF && lo < 8) keep_carry([&] { er_[lo] = Add(er_[lo], 2, 32); });  // inc.l #2
-            else return false;
+        case 0x1B: {
+            const std::uint32_t sign = minus ? static_cast<std::uint32_t>(-1) : 1;
+            if (hi == 0 && lo < 8) er_[lo] += sign * 1;       // adds, subs #1
+            else if (hi == 8 && lo < 8) er_[lo] += sign * 2;  // adds, subs #2
+            else if (hi == 9 && lo < 8) er_[lo] += sign * 4;  // adds, subs #4
+            else if (hi == 5 || hi == 0xD)                   // inc.w, dec.w #1 and #2
+                keep_carry([&] { SetR16(lo, static_cast<std::uint16_t>(arith(R16(lo), hi == 5 ? 1 : 2, 16))); });
+            else if ((hi == 7 || hi == 0xF) && lo < 8)       // inc.l, dec.l #1 and #2
+                keep_carry([&] { er_[lo] = arith(er_[lo], hi == 7 ? 1 : 2, 32); });
+            else
+                return false;
             break;
+        }
         case 0x0C: SetR8(lo, R8(hi)); FlagsNZ(R8(lo), 8); break;      // mov.b Rs,Rd
         case 0x0D: SetR16(lo, R16(hi)); FlagsNZ(R16(lo), 16); break;  // mov.w Rs,Rd
         case 0x0F:  // mov.l ERs,ERd
@@ -338,27 +352,6 @@ bool H8sChip::Step() {
                 default: return false;
             }
             break;
-        case 0x18: SetR8(lo, static_cast<std::uint8_t>(Sub(R8(lo), R8(hi), 8))); break;       // sub.b
-        case 0x19: SetR16(lo, static_cast<std::uint16_t>(Sub(R16(lo), R16(hi), 16))); break;  // sub.w
-        case 0x1A:
-            if (hi == 0) {  // dec.b
-                keep_carry([&] { SetR8(lo, static_cast<std::uint8_t>(Sub(R8(lo), 1, 8))); });
-            } else if ((b1 & 0x88) == 0x80) {  // sub.l ERs,ERd
-                er_[b1 & 7] = Sub(er_[b1 & 7], er_[(b1 >> 4) & 7], 32);
-            } else {
-                return false;
-            }
-            break;
-        case 0x1B:
-            if (hi == 0 && lo < 8) er_[lo] -= 1;                     // subs #1
-            else if (hi == 8 && lo < 8) er_[lo] -= 2;                // subs #2
-            else if (hi == 9 && lo < 8) er_[lo] -= 4;                // subs #4
-            else if (hi == 5) keep_carry([&] { SetR16(lo, static_cast<std::uint16_t>(Sub(R16(lo), 1, 16))); });  // dec.w #1
-            else if (hi == 0xD) keep_carry([&] { SetR16(lo, static_cast<std::uint16_t>(Sub(R16(lo), 2, 16))); });  // dec.w #2
-            else if (hi == 7 && lo < 8) keep_carry([&] { er_[lo] = Sub(er_[lo], 1, 32); });  // dec.l #1
-            else if (hi == 0xF && lo < 8) keep_carry([&] { er_[lo] = Sub(er_[lo], 2, 32); });  // dec.l #2
-            else return false;
-            break;
         case 0x1C: Sub(R8(lo), R8(hi), 8); break;     // cmp.b Rs,Rd
         case 0x1D: Sub(R16(lo), R16(hi), 16); break;  // cmp.w Rs,Rd
         case 0x1F:                                    // cmp.l ERs,ERd
@@ -403,30 +396,12 @@ bool H8sChip::Step() {
         case 0x65: SetR16(lo, R16(lo) ^ R16(hi)); FlagsNZ(R16(lo), 16); break;  // xor.w
         case 0x66: SetR16(lo, R16(lo) & R16(hi)); FlagsNZ(R16(lo), 16); break;  // and.w
         case 0x68:
-        case 0x69: {  // mov.b / mov.w @ERs,Rd and Rs,@ERd
-            const bool word = b0 == 0x69;
-            const std::uint32_t a = er_[(b1 >> 4) & 7];
-            if (b1 & 0x80) {
-                if (word) Write16(a, R16(lo)); else Write8(a, R8(lo));
-            } else {
-                if (word) SetR16(lo, Read16(a)); else SetR8(lo, Read8(a));
-            }
-            FlagsNZ(word ? R16(lo) : R8(lo), word ? 16 : 8);
+        case 0x69:  // mov.b / mov.w @ERs,Rd and Rs,@ERd
+            move(b1 & 0x80, b0 == 0x69, er_[(b1 >> 4) & 7]);
             break;
-        }
-        case 0x6A: {  // mov.b @aa:16 / @aa:32, and bit operations on them
-            std::uint32_t a;
-            switch (hi) {
-                case 0x0: case 0x8: case 0x1:
-                    len = 4;
-                    a = SignExtend16(fetch16(2));
-                    break;
-                case 0x2: case 0xA: case 0x3:
-                    len = 6;
-                    a = fetch32(2);
-                    break;
-                default: return false;
-            }
+        case 0x6A: {  // mov.b @aa:16 / @aa:32, and bit operations on them (forms 1 and 3)
+            if ((hi & 0x4) != 0 || hi == 0x9 || hi == 0xB) return false;
+            const std::uint32_t a = absolute(hi & 0x2, 2);
             if (hi == 0x1 || hi == 0x3) {
                 if (lo != 0 && lo != 8) return false;
                 const std::uint8_t b2 = Fetch8(at + len), b3 = Fetch8(at + len + 1);
@@ -442,16 +417,8 @@ bool H8sChip::Step() {
             break;
         }
         case 0x6B: {  // mov.w @aa:16 / @aa:32
-            std::uint32_t a;
-            if (hi == 0x0 || hi == 0x8) {
-                len = 4;
-                a = SignExtend16(fetch16(2));
-            } else if (hi == 0x2 || hi == 0xA) {
-                len = 6;
-                a = fetch32(2);
-            } else {
-                return false;
-            }
+            if ((hi & 0x5) != 0) return false;
+            const std::uint32_t a = absolute(hi & 0x2, 2);
             if (hi & 8) Write16(a, R16(lo)); else SetR16(lo, Read16(a));
             FlagsNZ(R16(lo), 16);
             break;
@@ -463,27 +430,18 @@ bool H8sChip::Step() {
             const std::uint32_t step = word ? 2 : 1;
             if (b1 & 0x80) {
                 er_[p] -= step;
-                if (word) Write16(er_[p], R16(lo)); else Write8(er_[p], R8(lo));
+                move(true, word, er_[p]);
             } else {
-                if (word) SetR16(lo, Read16(er_[p])); else SetR8(lo, Read8(er_[p]));
+                move(false, word, er_[p]);
                 er_[p] += step;
             }
-            FlagsNZ(word ? R16(lo) : R8(lo), word ? 16 : 8);
             break;
         }
         case 0x6E:
-        case 0x6F: {  // mov.b / mov.w @(d:16,ERs),Rd and Rs,@(d:16,ERd)
-            const bool word = b0 == 0x6F;
+        case 0x6F:  // mov.b / mov.w @(d:16,ERs),Rd and Rs,@(d:16,ERd)
             len = 4;
-            const std::uint32_t a = er_[(b1 >> 4) & 7] + SignExtend16(fetch16(2));
-            if (b1 & 0x80) {
-                if (word) Write16(a, R16(lo)); else Write8(a, R8(lo));
-            } else {
-                if (word) SetR16(lo, Read16(a)); else SetR8(lo, Read8(a));
-            }
-            FlagsNZ(word ? R16(lo) : R8(lo), word ? 16 : 8);
+            move(b1 & 0x80, b0 == 0x6F, er_[(b1 >> 4) & 7] + SignExtend16(fetch16(2)));
             break;
-        }
         case 0x70: case 0x71: case 0x72: case 0x73:  // bset bnot bclr btst #imm,Rd
             if (hi & 8) return false;
             bit_reg(b0, hi, lo);

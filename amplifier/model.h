@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,6 @@ struct Cpu {
     // Goes up with every reset: timers set before it no longer apply.
     std::uint64_t epoch = 0;
     std::uint32_t rate = 0;  // the serial channel's rate
-
     bool frame_ok = true;    // and its frame is 8N1
     Transmitter tx;
     bool held_by_break = false;

@@ -27,7 +27,7 @@ int FlashController::PulsesNeeded(std::uint32_t unit) const {
     return it != cells_behaviour_.pulses_needed.end() ? it->second : cells_behaviour_.every_unit_needs;
 }
 
-std::uint8_t FlashController::ReadRegister(std::uint32_t address, States) const {
+std::uint8_t FlashController::ReadRegister(std::uint32_t address) const {
     const std::uint16_t size_kb = static_cast<std::uint16_t>(cells_.size() / kBytesPerKb);
     switch (address) {
         case kFlcr: return flcr_;

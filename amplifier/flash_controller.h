@@ -42,7 +42,7 @@ public:
 
     FlashController(std::span<std::uint8_t> cells, Cells behaviour);
 
-    std::uint8_t ReadRegister(std::uint32_t address, States now) const;
+    std::uint8_t ReadRegister(std::uint32_t address) const;
     void WriteRegister(std::uint32_t address, std::uint8_t v, States now);
     // Reads and writes of the flash address space.
     std::uint8_t ReadCell(std::uint32_t address, States now);

@@ -93,7 +93,7 @@ H8sChip::Stop H8sChip::RunUntil(States limit) {
 }
 
 SerialChannel::Received H8sChip::Receive(std::uint8_t byte, bool framing_error) {
-    const SerialChannel::Received r = sci_.Receive(byte, framing_error, states_);
+    const SerialChannel::Received r = sci_.Receive(byte, framing_error);
     Forget();
     idle_ = false;
     return r;
@@ -150,7 +150,7 @@ std::uint16_t H8sChip::Read16(std::uint32_t a) {
     a &= kAddressMask & ~1u;
     if (a == FlashController::kFlsz) {
         ++step_states_;
-        return static_cast<std::uint16_t>(flash_.ReadRegister(a, states_) << 8 | flash_.ReadRegister(a + 1, states_));
+        return static_cast<std::uint16_t>(flash_.ReadRegister(a) << 8 | flash_.ReadRegister(a + 1));
     }
     const std::uint8_t hi = Read8(a);
     const std::uint8_t lo = Read8(a + 1);
@@ -185,7 +185,7 @@ void H8sChip::Write32(std::uint32_t a, std::uint32_t v) {
 std::uint8_t H8sChip::ReadIo(std::uint32_t a) {
     if (a == kModuleStop) return module_stop_;
     if (a >= SerialChannel::kSmr && a <= SerialChannel::kRdr) return sci_.Read(a, states_);
-    if (a >= FlashController::kFlcr && a <= FlashController::kFlsz + 1) return flash_.ReadRegister(a, states_);
+    if (a >= FlashController::kFlcr && a <= FlashController::kFlsz + 1) return flash_.ReadRegister(a);
     if (a == Watchdog::kAddress || a == Watchdog::kAddress + 1) return wdt_.Read(a, states_);
     return 0;
 }

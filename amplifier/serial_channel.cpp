@@ -93,7 +93,7 @@ void SerialChannel::Update(States now) {
     if (tdr_full_ && !stopped_ && now >= tsr_end_) StartSending(tsr_end_);
 }
 
-SerialChannel::Received SerialChannel::Receive(std::uint8_t byte, bool framing_error, States /*now*/) {
+SerialChannel::Received SerialChannel::Receive(std::uint8_t byte, bool framing_error) {
     if (stopped_ || !(scr_ & kRe)) return Received::kOff;
     if (flags_ & kErrors) return Received::kLost;
     if (flags_ & kRdrf) {

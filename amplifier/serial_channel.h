@@ -51,11 +51,11 @@ public:
     std::uint8_t Read(std::uint32_t address, States now);
     void Write(std::uint32_t address, std::uint8_t v, States now);
 
-    // A frame completes at `now`: `byte` as the receiver sampled it, with or
-    // without its stop bit. Returns false when it was lost (an overrun, or a
-    // receive error not yet cleared); ORER is set by the overrun.
+    // A frame completes now: `byte` as the receiver sampled it, with or
+    // without its stop bit. kOverrun: lost, and ORER set; kLost: lost while a
+    // receive error was not yet cleared; kOff: the receiver is off.
     enum class Received { kTaken, kOverrun, kLost, kOff };
-    Received Receive(std::uint8_t byte, bool framing_error, States now);
+    Received Receive(std::uint8_t byte, bool framing_error);
 
     // Module stop: a stopped channel neither receives nor sends.
     void SetStopped(bool stopped) { stopped_ = stopped; }

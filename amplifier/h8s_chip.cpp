@@ -57,7 +57,9 @@ States H8sChip::NextWake() const {
 }
 
 H8sChip::Stop H8sChip::RunUntil(States limit) {
-    while (states_ < limit) {
+    for (;;) {
+        // What the devices do up to the current state comes first, also at
+        // the limit: a caller then sees no change already due.
         if (states_ >= next_device_change_) {
             const States reset = wdt_.ResetAt();
             if (reset <= states_) {
@@ -67,6 +69,7 @@ H8sChip::Stop H8sChip::RunUntil(States limit) {
             UpdateDevices();
             continue;
         }
+        if (states_ >= limit) return Stop::kLimit;
         if (sleeping_ || stopped_) {
             // Nothing runs until a device changes or the limit comes.
             states_ = std::min(limit, next_device_change_);
@@ -89,7 +92,6 @@ H8sChip::Stop H8sChip::RunUntil(States limit) {
         }
         busy_states_ += states_ - before;
     }
-    return Stop::kLimit;
 }
 
 SerialChannel::Received H8sChip::Receive(std::uint8_t byte, bool framing_error) {

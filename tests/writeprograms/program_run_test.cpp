@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amplifier/h8s_chip.h"
+#include "amplifier/line.h"
 #include "protocol/WritePrograms.h"
 
 namespace {
@@ -376,6 +377,66 @@ TEST(WriteProgramRun, WatchdogEndsTheProgramAfterTheLastByte) {
     EXPECT_NEAR(static_cast<double>(elapsed) / kStatesPerSecond, 1.70, 0.01);
     EXPECT_EQ(b.FlashAt(0, 32), Pattern(30));
     EXPECT_EQ(b.FlashAt(32, 32), Pattern(31));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's run does not depend on how its time is cut into calls: the
+// same bytes arriving at the same states give the same replies at the same
+// states, the same flash and the same reset, whether the CPU is run in one
+// step per arrival or in slices of a few states (where its waiting loops are
+// skipped through or stepped through). And a call never returns with a
+// change of a device already due (a caller waiting on it would wait forever).
+TEST(WriteProgramRun, RunIsTheSameHoweverTimeIsCut) {
+    struct Outcome {
+        std::vector<std::pair<States, uint8_t>> sent;
+        Bytes flash;
+        States reset;
+    };
+    auto run = [](States slice) {
+        Bench b(High(0x0A));
+        const States byte = amplifier::StatesOf(amplifier::ByteTime(57600));
+        Outcome o;
+        auto advance_to = [&](States to, States step) {
+            while (b.m().states() < to) {
+                const States next = step ? std::min(to, b.m().states() + step) : to;
+                if (b.m().RunUntil(next) == H8sChip::Stop::kReset) return false;
+                const States wake = b.m().NextWake();
+                EXPECT_TRUE(wake == amplifier::kNoState || wake >= b.m().states());
+                if (b.m().waiting()) {
+                    EXPECT_GT(wake, b.m().states()) << "a change left due";
+                }
+            }
+            return true;
+        };
+        States t = 2000;
+        for (int k = 0; k < 6; ++k) {
+            const Bytes block = k == 5 ? Filled(0xFF) : Pattern(k);
+            for (uint8_t v : block) {
+                t += byte;
+                if (!advance_to(t, slice)) break;
+                b.m().Receive(v, false);
+            }
+            t += 3 * byte;  // the reply, and the host's turn-around
+        }
+        advance_to(t + 2 * kStatesPerSecond, slice ? slice * 1000 : 0);  // the watchdog
+        for (const auto& s : b.m().serial().sent()) o.sent.emplace_back(s.start, s.byte);
+        o.flash = b.FlashAt(0, 256);
+        o.reset = b.m().reset_state();
+        return o;
+    };
+    const Outcome whole = run(0);
+    ASSERT_EQ(whole.sent.size(), 6u);
+    EXPECT_NE(whole.reset, amplifier::kNoState);
+    for (States slice : {1, 7, 50, 1000}) {
+        SCOPED_TRACE(testing::Message() << "slices of " << slice << " states");
+        const Outcome o = run(slice);
+        EXPECT_EQ(o.sent, whole.sent);
+        EXPECT_EQ(o.flash, whole.flash);
+        EXPECT_EQ(o.reset, whole.reset);
+    }
 }
 
 }  // namespace

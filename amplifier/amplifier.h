@@ -27,45 +27,29 @@
 #include <vector>
 
 #include "amplifier/faults.h"
+#include "amplifier/line.h"
+#include "amplifier/serial_channel.h"
+#include "amplifier/transcript.h"
 #include "platform/clock.h"
 #include "platform/serial/serial_device.h"
 
 namespace amplifier {
-
-using platform::Micros;
 
 constexpr std::size_t kCpuFlashSize = 256 * 1024;
 constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
 constexpr std::size_t kBlockSize = 32;
 constexpr Micros kNever = std::numeric_limits<Micros>::max();
 
-// One byte on the line: start bit, 8 data bits, stop bit.
-constexpr int kBitsPerByte = 10;
-// The end of byte `index` (0-based) of a burst of back-to-back bytes that
-// starts at `start`, rounded up to the microsecond without drift along the
-// burst.
-Micros ByteEnd(Micros start, std::uint64_t index, std::uint32_t rate);
-// The duration of one byte at `rate`, rounded up: 9600 -> 1042, 19200 -> 521,
-// 38400 -> 261, 57600 -> 174.
-inline Micros ByteTime(std::uint32_t rate) { return ByteEnd(0, 0, rate); }
-
-// The rate a CPU's serial channel runs at for bit-rate register value N with
-// the 19.6608 MHz clock: 19660800 / (32 * (N + 1)), taken as the standard rate
-// within 3.5 % of it (10 -> 57600, 15 -> 38400, 31 -> 19200, 63 -> 9600), or
-// that value rounded when no standard rate is near.
-std::uint32_t RateForBitRateRegister(std::uint8_t n);
-
 // Every time the model spends, in microseconds. Tests read these to compute
 // expected times; the defaults suit the tool's pauses (8 s and 5 s).
 struct Timing {
     Micros break_reset = 100'000;           // a break this long resets the DISPLAY CPU into boot mode
     Micros boot_start = 10'000;             // from the end of the reset to a listening boot ROM
-    Micros boot_reply = 0;                  // boot ROM: from a byte's stop bit to its answer or echo
+    Micros boot_reply = 4;                  // boot ROM: from a byte's stop bit to its answer or echo; it reads
+                                            // the next byte once that has left
     Micros flash_erase = 1'000'000;         // erase of a CPU's 256 KiB flash
-    Micros block_reply = 20;                // write program: from a block's last byte to its reply (the
-                                            // unit is programmed while the reply goes out)
-    Micros watchdog = 1'706'667;            // 256 counts at 19.6608 MHz / 131072 after the last byte
-    Micros watchdog_count = 6'667;          // one count: the write program's reset on a break
+    Micros watchdog = 1'706'667;            // the CPU's watchdog: 256 counts at 19.6608 MHz / 131072 (the
+                                            // write program's setting; the other clocks scale with it)
     Micros firmware_start = 2'500'000;      // from a reset to a firmware that answers
     Micros firmware_reply = 1'000;          // firmware: from the last byte of a command to the reply
     Micros decoder_erase = 8'000'000;       // erase of the 8 MiB decoder flash
@@ -95,8 +79,9 @@ enum class CpuState : std::uint8_t {
     kBootErasing,   // boot ROM: erasing the flash
     kBootSize,      // boot ROM: waits for the two size bytes of the write program
     kBootUpload,    // boot ROM: takes the write program, echoing every byte
-    kWriteProgram,  // the write program: takes 32-byte blocks into flash
-    kHung,          // runs something that does nothing: an unknown upload, or a blank flash
+    kWriteProgram,  // runs the program the boot ROM took (the write program): it answers the line itself
+    kHung,          // runs nothing: a blank flash, the program stopped the CPU, or the boot ROM lost a
+                    // byte (see the transcript); until a reset
     kFirmware,      // the running firmware
 };
 const char* CpuStateName(CpuState s);
@@ -110,43 +95,6 @@ enum class Relay : std::uint8_t {
 
 // The CONTROL firmware's work on the decoder flash.
 enum class DecoderState : std::uint8_t { kIdle, kErasing, kTakingBlocks };
-
-// Things that happen inside the amplifier, recorded in the transcript.
-enum class Happening : std::uint8_t {
-    kHeldInReset,       // cpu: the break holds the DISPLAY CPU in reset
-    kBootRom,           // cpu: boot ROM listening
-    kLockedOn,          // cpu: boot ROM adjusted to `rate`
-    kEraseStart,        // cpu (or decoder)
-    kEraseDone,         // cpu (or decoder)
-    kEraseFailed,       // cpu
-    kProgramStarted,    // cpu: write program running at `rate`
-    kUnknownProgram,    // cpu: the upload was not a write program; the CPU hangs
-    kWatchdogReset,     // cpu
-    kFirmwareStarting,  // cpu
-    kFirmwareReady,     // cpu
-    kNoFirmware,        // cpu: blank flash, nothing runs
-    kRelayStart,        // display: relay to the CONTROL CPU
-    kRelayEnd,          // display
-    kSectionEnd,        // cpu (or decoder): the blocks stopped; the section is complete
-    kProgramFailed,     // cpu (or decoder): a block could not be programmed
-    kLineDropped,       // the host's line is gone (fault)
-    kLostInBreak,       // a host byte sent while the break holds the line
-};
-const char* HappeningName(Happening h);
-
-struct LineRecord {
-    enum class Kind : std::uint8_t { kToAmp, kToHost, kBreak, kDtr, kRts, kHostRate, kEvent };
-    Micros time = 0;  // bytes: the end of the stop bit at the receiver; others: when it took effect
-    Kind kind = Kind::kEvent;
-    Target cpu = Target::kDisplay;  // bytes: the CPU that took or sent it; events: where it happened
-    std::uint8_t sent = 0;          // the byte as sent
-    std::uint8_t seen = 0;          // as the receiver took it (differs when garbled)
-    bool garbled = false;           // sent at a rate (or frame) the receiver was not set to
-    bool on = false;                // kBreak, kDtr, kRts
-    std::uint32_t rate = 0;         // bytes: the sender's rate; kHostRate: the new rate; events: a rate
-    Happening what = Happening::kBootRom;  // kEvent
-};
-std::string Describe(const LineRecord& r);
 
 class Amplifier {
 public:
@@ -192,6 +140,9 @@ public:
     std::span<const std::uint8_t> Flash(Target t) const;
     CpuState State(Target cpu) const;          // kDisplay or kControl
     std::uint32_t ChannelRate(Target cpu) const;  // 0 while the boot ROM waits to lock on
+    // The time the program the CPU runs from RAM has spent executing
+    // instructions (the rest of its time it waited); 0 when none runs.
+    Micros ProgramBusyTime(Target cpu) const;
     Relay relay() const;
     DecoderState decoder_state() const;
     // How often the target's section ended (the CPU restarted after its write
@@ -211,10 +162,8 @@ public:
     std::vector<Micros> TimesToHost() const;
     std::string TranscriptText() const;
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<class Model> model_;
 };
 
 }  // namespace amplifier

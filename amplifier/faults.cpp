@@ -19,6 +19,7 @@ constexpr KindName kKinds[] = {
     {"silent", FaultKind::kSilent}, {"wrong", FaultKind::kWrong}, {"lower", FaultKind::kLowerCase},
     {"short", FaultKind::kShort},   {"split", FaultKind::kSplit}, {"late", FaultKind::kLate},
     {"fail", FaultKind::kEraseFails}, {"drop", FaultKind::kDrop}, {"slow", FaultKind::kSlow},
+    {"framing", FaultKind::kFraming}, {"weak", FaultKind::kWeakUnit}, {"fwe-low", FaultKind::kFweLow},
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -90,10 +91,14 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
             if (parts.size() != 2) return Fail(error, "slow takes a target and =MS: \"" + text + "\"");
             return f;
         case FaultKind::kEraseFails:
-            f.exchange = Exchange::kErase;
-            if (f.target == Target::kDecoder) return Fail(error, "fail applies to the display or control erase");
+        case FaultKind::kFraming:
+        case FaultKind::kWeakUnit:
+        case FaultKind::kFweLow:
+            if (f.kind == FaultKind::kEraseFails) f.exchange = Exchange::kErase;
+            if (f.target == Target::kDecoder) return Fail(error, parts[0] + " applies to the display or control CPU");
             if (parts.size() > 3 || (parts.size() == 3 && !parse_index(parts[2])))
-                return Fail(error, "fail takes a target and an optional index: \"" + text + "\"");
+                return Fail(error, parts[0] + " takes a target and an optional index: \"" + text + "\"");
+            if (f.kind == FaultKind::kWeakUnit && f.param < 0) f.param = kDefaultWeakPulses;
             return f;
         case FaultKind::kDrop:
             f.exchange = Exchange::kChecksum;

@@ -39,7 +39,13 @@ enum class FaultKind : std::uint8_t {
     kEraseFails, // the erase fails: 0xFF instead of 0xAA, the flash keeps its contents
     kDrop,       // the line drops once the reply to block `index` has left
     kSlow,       // every reply of the target param ms (default 100) later
+    // At the chip, while the uploaded program runs on a CPU:
+    kFraming,    // byte `index` the host sends the program arrives without its stop bit
+    kWeakUnit,   // the flash unit of block `index` needs param pulses (default 33) to take
+    kFweLow,     // the flash write enable input is low while the `index`-th program runs
 };
+// The pulses a weak unit needs by default: one more than the write program gives.
+constexpr int kDefaultWeakPulses = 33;
 
 // Index that matches every occurrence.
 constexpr int kEvery = -1;
@@ -54,6 +60,8 @@ struct Fault {
     bool Matches(Target t, Exchange e, int i) const {
         return target == t && exchange == e && (index == kEvery || index == i);
     }
+    // For the kinds without an exchange (fail, drop, and those at the chip).
+    bool At(FaultKind k, Target t, int i) const { return kind == k && target == t && (index == kEvery || index == i); }
 };
 
 // Parses the command-line form (see the README):
@@ -61,6 +69,9 @@ struct Fault {
 //   fail:TARGET[:INDEX|*]                    erase failure at the n-th erase
 //   drop:TARGET:BLOCK                        the line drops after that block's reply
 //   slow:TARGET=MS                           every reply of the target MS later
+//   framing:TARGET[:BYTE|*]                  that byte to the running program lacks its stop bit
+//   weak:TARGET[:BLOCK|*][=PULSES]           that block's flash unit needs PULSES pulses
+//   fwe-low:TARGET[:INDEX|*]                 flash write enable low while that program runs
 // nullopt with *error set when the text is not a fault.
 std::optional<Fault> ParseFault(const std::string& text, std::string* error);
 

@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "amplifier/amplifier.h"
+#include "amplifier/program_figures.h"
 #include "amplifier/timing_option.h"
 #include "app/RestartGuard.h"
 #include "app/Unit1.h"
@@ -56,6 +58,8 @@ constexpr Micros kBreakSequence = (250 + 250 + 1000 + 600) * kMs;
 constexpr Micros kPauseBeforeControl = 16 * 500 * kMs;
 constexpr Micros kPauseBeforeDecoder = 10 * 500 * kMs;
 constexpr std::size_t kBlock = 32;
+// Blocks the write program's figures are taken over, at each rate.
+constexpr std::size_t kFigureBlocks = 2048;
 constexpr std::size_t kWriteCont = 10, kWriteFlash = 11, kNameReply = 5, kDecoderErased = 3;
 
 Micros WallNow() {
@@ -79,7 +83,10 @@ struct Step {
 
 class Model {
 public:
-    Model(std::uint32_t rate, const amplifier::Timing& t) : r_(rate), b_(std::min<std::uint32_t>(rate, 19200)), t_(t) {}
+    // `block_reply`: the write program's time from a block's last byte to its
+    // reply, as the simulated CPU runs it at this rate.
+    Model(std::uint32_t rate, const amplifier::Timing& t, Micros block_reply)
+        : r_(rate), b_(std::min<std::uint32_t>(rate, 19200)), t_(t), block_reply_(block_reply) {}
 
     std::vector<Step> Run(std::size_t display, std::size_t control, std::size_t decoder) {
         steps_.clear();
@@ -87,7 +94,7 @@ public:
         Add("Adjusting baud rate ...", kOpenScratchRead + kBreakSequence + Exchange(b_, 1, t_.boot_reply, 1), 1);
         Erase();
         Upload();
-        Blocks("Loading DISPLAY Program ...", display, t_.block_reply);
+        Blocks("Loading DISPLAY Program ...", display, block_reply_);
         Add("Plese wait 8 second ...", kPauseBeforeControl, 0);
         // CONTROL: through the DISPLAY firmware to the CONTROL boot ROM.
         Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
@@ -95,7 +102,7 @@ public:
         Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(b_, 1, t_.boot_reply, 1), 1);
         Erase();
         Upload();
-        Blocks("Loading CONTROL Program ...", control, t_.block_reply);
+        Blocks("Loading CONTROL Program ...", control, block_reply_);
         Add("Plese wait 5 second ...", kPauseBeforeDecoder, 0);
         // DECODER: through both firmwares.
         Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
@@ -118,16 +125,19 @@ private:
 
     void Erase() { Add("Erasing flash memory ...", Exchange(b_, 1, t_.flash_erase, 1), 1); }
 
-    // At the boot rate: the size and the blocks of the image, each byte echoed
-    // as it arrives (so a block costs its bytes and one more), then 0xAA; and
-    // the opening of the port at the full rate that follows.
+    // At the boot rate: the size and the blocks of the image. The boot ROM
+    // echoes each byte boot_reply after it has it and reads the next once the
+    // echo has left, so a block of n bytes back to back costs a byte time and
+    // n times (boot_reply + a byte time). Then 0xAA, and the opening of the
+    // port at the full rate that follows.
     void Upload() {
         const std::size_t size = r_ > 19200 ? kHighRateWriteProgramSize : kLowRateWriteProgramSize;
         const std::size_t block = size / 10;
-        Micros t = Exchange(b_, 2, t_.boot_reply, 1);
+        const Micros byte = Burst(b_, 1), echo = t_.boot_reply + byte;
+        Micros t = byte + 2 * echo;
         for (std::size_t sent = 0; sent < size; sent += block)
-            t += Exchange(b_, std::min(block, size - sent), t_.boot_reply, 1);
-        t += Burst(b_, 1) + kOpenScratchRead;
+            t += byte + static_cast<Micros>(std::min(block, size - sent)) * echo;
+        t += byte + kOpenScratchRead;
         Add("Loading flash write program ...", t, 2 + size);
     }
 
@@ -139,6 +149,7 @@ private:
 
     std::uint32_t r_, b_;
     amplifier::Timing t_;
+    Micros block_reply_;
     std::vector<Step> steps_;
 };
 
@@ -361,11 +372,34 @@ int main(int argc, char** argv) {
     std::printf("ampflash bench: DISPLAY %zu KiB, CONTROL %zu KiB, DECODER %zu KiB; ampflash-sim over RFC 2217 on "
                 "127.0.0.1\n",
                 kib[0], kib[1], kib[2]);
+    // The write program on the simulated CPU: its reply time at each rate
+    // (for the model) and the emulator's speed.
+    amplifier::Config sim_config;
+    sim_config.timing = timing;
+    std::printf("write program on the simulated CPU (%zu blocks a rate, stop and wait):\n", kFigureBlocks);
+    std::printf("%6s %22s %12s %12s %12s %16s %14s\n", "rate", "block reply us", "emulated s", "busy s",
+                "host CPU s", "emulated/host", "busy/host");
+    std::map<std::uint32_t, Micros> block_reply;
+    for (std::uint32_t rate : rates) {
+        const amplifier::ProgramFigures f = amplifier::MeasureWriteProgram(rate, kFigureBlocks, sim_config);
+        if (!f.replies_ok) {
+            std::fprintf(stderr, "bench: the write program did not answer every block at %u\n", rate);
+            return 1;
+        }
+        block_reply[rate] = static_cast<Micros>(std::lround(f.reply_mean));
+        char reply[32];
+        std::snprintf(reply, sizeof reply, "%.2f (%lld..%lld)", f.reply_mean, static_cast<long long>(f.reply_min),
+                      static_cast<long long>(f.reply_max));
+        std::printf("%6u %22s %12.3f %12.3f %12.3f %16.1f %14.2f\n", rate, reply, f.emulated_seconds, f.busy_seconds,
+                    f.host_cpu_seconds, f.emulated_seconds / f.host_cpu_seconds, f.busy_seconds / f.host_cpu_seconds);
+    }
+    std::printf("  emulated/host: the program's time on the line per second of this process's CPU (target at least "
+                "50);\n  busy/host: the same for the time it spent executing instructions\n\n");
     std::printf("model: 10 bits a byte, the 250 ms closing read of each port opening, the break sequence, the "
-                "pauses,\n       flash erase %.3f s, decoder erase %.3f s, firmware reply %.3f ms, block reply %.3f ms "
-                "(decoder %.3f ms)\n\n",
+                "pauses,\n       flash erase %.3f s, decoder erase %.3f s, firmware reply %.3f ms, block reply as "
+                "above (decoder %.3f ms)\n\n",
                 timing.flash_erase / 1e6, timing.decoder_erase / 1e6, timing.firmware_reply / 1e3,
-                timing.block_reply / 1e3, timing.decoder_block_program / 1e3);
+                timing.decoder_block_program / 1e3);
     std::printf("%6s %9s %9s %7s | %10s %10s %7s %9s | %9s %11s %14s %10s | %6s %s\n", "rate", "wall s", "model s",
                 "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB", "blk CPU ms/MiB",
                 "blk core %", "load", "flash");
@@ -394,7 +428,7 @@ int main(int argc, char** argv) {
         getloadavg(load, 1);
         const Measured m = RunOnce(form, rate);
         server.Stop();
-        Model model(rate, timing);
+        Model model(rate, timing, block_reply[rate]);
         const std::vector<Step> steps = model.Run(display.size(), control.size(), decoder.size());
 
         Micros model_total = 0, model_blocks = 0, wall_blocks = 0, cpu_blocks = 0;

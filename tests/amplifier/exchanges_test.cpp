@@ -32,6 +32,18 @@ Micros LastByteToAmp(const Amplifier& amp) {
     return -1;
 }
 
+// When the watchdog last reset a CPU, from the transcript; -1 if it did not.
+Micros WatchdogResetTime(const Amplifier& amp) {
+    Micros at = -1;
+    for (const LineRecord& r : amp.transcript())
+        if (r.kind == LineRecord::Kind::kEvent && r.what == amplifier::Happening::kWatchdogReset) at = r.time;
+    return at;
+}
+
+// The write program's longest way from a byte's arrival to the watchdog feed
+// that follows it (its receive loop and the feed routine: some 30 states).
+constexpr Micros kFeedTime = 10;
+
 TEST(LineTiming, ByteTimesBurstsAndBitRateRegister) {
     struct Row {
         std::uint32_t rate;
@@ -52,7 +64,7 @@ TEST(LineTiming, ByteTimesBurstsAndBitRateRegister) {
 }
 
 // The break resets the DISPLAY CPU into its boot ROM, which locks on to a
-// 0x00 at 19200 bps or less and answers at once; above 19200 it stays silent.
+// 0x00 at 19200 bps or less and answers it; above 19200 it stays silent.
 TEST(BootRom, LocksOnToZeroOnlyUpTo19200) {
     for (std::uint32_t rate : {9600u, 19200u, 38400u, 57600u}) {
         SCOPED_TRACE(rate);
@@ -74,7 +86,7 @@ TEST(BootRom, LocksOnToZeroOnlyUpTo19200) {
         amp.AdvanceTo(sent + 20 * kMs);
         if (rate <= 19200) {
             EXPECT_EQ(amp.BytesToHost(), B({0x00}));
-            EXPECT_EQ(amp.TimesToHost(), std::vector<Micros>{arrived + ByteTime(rate)});
+            EXPECT_EQ(amp.TimesToHost(), std::vector<Micros>{arrived + amplifier::Timing{}.boot_reply + ByteTime(rate)});
             EXPECT_EQ(amp.State(Target::kDisplay), CpuState::kBootReady);
             EXPECT_EQ(amp.ChannelRate(Target::kDisplay), rate);
         } else {
@@ -123,26 +135,22 @@ TEST(BootRom, EraseAnswersAfterTheEraseTime) {
 
 // After the upload the CPU runs what it received: the high-rate program moves
 // the channel to the rate of its byte 43, the low-rate one keeps the boot
-// rate, anything else hangs.
+// rate. (Images with faults in them: BrokenImages below.)
 TEST(BootRom, RunsTheUploadedWriteProgram) {
     struct Row {
         const char* what;
         std::uint32_t boot;
         Bytes image;
-        CpuState state;
         std::uint32_t rate;
     };
     Bytes high_1f = WriteProgramFor(38400);
     high_1f[kBitRateByteOffset] = 0x1F;
-    Bytes altered = WriteProgramFor(19200);
-    altered[100] ^= 0x01;
     const Row rows[] = {
-        {"high, 57600", 19200, WriteProgramFor(57600), CpuState::kWriteProgram, 57600},
-        {"high, 38400", 19200, WriteProgramFor(38400), CpuState::kWriteProgram, 38400},
-        {"high, N=31", 19200, high_1f, CpuState::kWriteProgram, 19200},
-        {"low, 19200", 19200, WriteProgramFor(19200), CpuState::kWriteProgram, 19200},
-        {"low, 9600", 9600, WriteProgramFor(9600), CpuState::kWriteProgram, 9600},
-        {"one byte changed", 19200, altered, CpuState::kHung, 19200},
+        {"high, 57600", 19200, WriteProgramFor(57600), 57600},
+        {"high, 38400", 19200, WriteProgramFor(38400), 38400},
+        {"high, N=31", 19200, high_1f, 19200},
+        {"low, 19200", 19200, WriteProgramFor(19200), 19200},
+        {"low, 9600", 9600, WriteProgramFor(9600), 9600},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -151,23 +159,23 @@ TEST(BootRom, RunsTheUploadedWriteProgram) {
         l.BootAndLoad(r.boot, r.image, true);
         l.clock().Advance(1 * kMs);
         l.amp->AdvanceTo(l.Now());
-        EXPECT_EQ(l.amp->State(Target::kDisplay), r.state);
+        EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kWriteProgram);
         EXPECT_EQ(l.amp->ChannelRate(Target::kDisplay), r.rate);
         // The line carried the size echo, every image byte and the closing 0xAA.
         Bytes expect = B({0x00, 0xAA, static_cast<int>(r.image.size() >> 8), static_cast<int>(r.image.size() & 0xFF)});
         expect.insert(expect.end(), r.image.begin(), r.image.end());
         expect.push_back(0xAA);
         EXPECT_EQ(l.amp->BytesToHost(), expect);
-        // A block at the program's rate: answered, unless the CPU hangs.
+        // A block at the program's rate is answered.
         l.Rate(r.rate);
-        const Bytes reply = l.Exchange(Bytes(32, 0x00), 1);
-        EXPECT_EQ(reply, r.state == CpuState::kHung ? Bytes{} : B({0x00}));
+        EXPECT_EQ(l.Exchange(Bytes(32, 0x00), 1), B({0x00}));
     }
 }
 
 // The DISPLAY sequence at each selected rate: the section lands in flash
-// from address 0, and 1.707 s after the last byte the watchdog restarts the
-// CPU into its new firmware, which answers 2.5 s later.
+// from address 0, and 255 to 256 watchdog counts (1.700 s to 1.707 s) after
+// the last byte the watchdog restarts the CPU into its new firmware, which
+// answers 2.5 s later.
 TEST(DisplaySequence, SectionProgrammedThenWatchdogRestart) {
     for (std::uint32_t rate : {57600u, 38400u, 19200u, 9600u}) {
         SCOPED_TRACE(rate);
@@ -183,13 +191,15 @@ TEST(DisplaySequence, SectionProgrammedThenWatchdogRestart) {
         EXPECT_TRUE(std::equal(f.begin(), f.end(), expect.begin()));
 
         const amplifier::Timing t;
-        const Micros reset = LastByteToAmp(*l.amp) + t.watchdog;
-        l.amp->AdvanceTo(reset - 1);
+        const Micros last = LastByteToAmp(*l.amp);
+        l.amp->AdvanceTo(last + t.watchdog * 255 / 256 - 1);
         EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kWriteProgram);
         EXPECT_EQ(l.amp->SectionsEnded(Target::kDisplay), 0);
-        l.amp->AdvanceTo(reset);
+        l.amp->AdvanceTo(last + kFeedTime + t.watchdog);
         EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kReset);
         EXPECT_EQ(l.amp->SectionsEnded(Target::kDisplay), 1);
+        const Micros reset = WatchdogResetTime(*l.amp);
+        EXPECT_GE(reset, last + t.watchdog * 255 / 256);
         l.amp->AdvanceTo(reset + t.firmware_start);
         EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kFirmware);
         l.clock().AdvanceTo(reset + t.firmware_start);
@@ -295,7 +305,9 @@ TEST(WriteProgram, SectionsFillingTheWholeMemory) {
 }
 
 // A break while the write program runs restarts the CPU within one watchdog
-// count; the tool's next run then finds the boot ROM and rewrites the flash.
+// count of the program seeing it (a frame of zeros without its stop bit, one
+// frame time after the line went low); the tool's next run then finds the
+// boot ROM and rewrites the flash.
 TEST(WriteProgram, BreakRestartsTheCpuForTheNextRun) {
     platform::ScopedVirtualClock vc;
     Line l(vc.get());
@@ -306,10 +318,15 @@ TEST(WriteProgram, BreakRestartsTheCpuForTheNextRun) {
     l.Rate(19200);
     const Micros start = l.Now();
     l.dev->SetBreak(true);
-    l.amp->AdvanceTo(start + amplifier::Timing{}.watchdog_count - 1);
+    const Micros seen = start + ByteTime(57600);
+    l.amp->AdvanceTo(seen);
     EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kWriteProgram);
-    l.amp->AdvanceTo(start + amplifier::Timing{}.watchdog_count);
+    const Micros one_count = (amplifier::Timing{}.watchdog + 255) / 256;
+    l.amp->AdvanceTo(seen + kFeedTime + one_count);
     EXPECT_EQ(l.amp->State(Target::kDisplay), CpuState::kReset);
+    const Micros reset = WatchdogResetTime(*l.amp);
+    EXPECT_GT(reset, seen);
+    EXPECT_LE(reset, seen + kFeedTime + one_count);
     l.dev->SetBreak(false);
 
     const Bytes second = Section(64, 2);
@@ -335,8 +352,9 @@ TEST(Firmware, BlankFlashIsSilentButBootModeStillWorks) {
 // ---- Rates that do not match ----
 
 // The tool forgets to reopen the port at the full rate after loading the
-// high-rate program: the write program takes nothing (framing errors), never
-// answers, and having failed it programs nothing afterwards.
+// high-rate program: the program's channel takes each byte as a framing
+// error (one whose garbage reads 0x00 even as a break), so it never answers
+// and, having failed, never programs or answers right afterwards.
 TEST(Garbling, BlocksAtTheBootRateFailAgainstTheHighRateProgram) {
     platform::ScopedVirtualClock vc;
     Line l(vc.get());
@@ -344,7 +362,8 @@ TEST(Garbling, BlocksAtTheBootRateFailAgainstTheHighRateProgram) {
     const Bytes block = Section(32);
     EXPECT_EQ(l.Exchange(block, 1), Bytes{});
     l.Rate(57600);
-    EXPECT_EQ(l.Exchange(block, 1), B({static_cast<std::uint8_t>(~NegatedSum(block))}));
+    const Bytes reply = l.Exchange(block, 1);
+    EXPECT_NE(reply, B({NegatedSum(block)}));
     EXPECT_EQ(FlashPrefix(*l.amp, Target::kDisplay, 32), Bytes(32, 0xFF));
 }
 
@@ -532,6 +551,11 @@ TEST(Faults, ParsedFromTheCommandLine) {
         {"fail:control:1", FaultKind::kEraseFails, Target::kControl, Exchange::kErase, 1, -1},
         {"drop:decoder:99", FaultKind::kDrop, Target::kDecoder, Exchange::kChecksum, 99, -1},
         {"slow:display=250", FaultKind::kSlow, Target::kDisplay, Exchange::kBitRate, 0, 250},
+        {"framing:control:40", FaultKind::kFraming, Target::kControl, Exchange::kBitRate, 40, -1},
+        {"weak:display:*", FaultKind::kWeakUnit, Target::kDisplay, Exchange::kBitRate, amplifier::kEvery,
+         amplifier::kDefaultWeakPulses},
+        {"weak:display:7=40", FaultKind::kWeakUnit, Target::kDisplay, Exchange::kBitRate, 7, 40},
+        {"fwe-low:control", FaultKind::kFweLow, Target::kControl, Exchange::kBitRate, 0, -1},
     };
     for (const Good& g : good) {
         SCOPED_TRACE(g.text);
@@ -547,7 +571,8 @@ TEST(Faults, ParsedFromTheCommandLine) {
     for (const char* bad : {"", "silent", "silent:display", "silent:cpu:bitrate", "silent:display:nothing",
                             "silent:display:bitrate:x", "silent:display:bitrate:-1", "wrong:display:echo:1=",
                             "drop:display", "fail:decoder", "slow:display:name=5", "boom:display:bitrate",
-                            "silent:display:bitrate:1:2"}) {
+                            "silent:display:bitrate:1:2", "framing:decoder", "weak:display:1:2",
+                            "fwe-low:decoder:0", "weak:control:x"}) {
         std::string error;
         EXPECT_FALSE(amplifier::ParseFault(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

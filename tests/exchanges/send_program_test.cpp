@@ -291,6 +291,11 @@ TEST_F(SendProgramTest, BadOrMissingReply) {
         {"wrong:display:checksum:3", 12, 3},  {"wrong:display:checksum:1=0x00", 12, 1},
         {"silent:display:checksum:0", 10, 0}, {"silent:display:checksum:2", 10, 2},
         {"silent:display:checksum:3", 10, 3},
+        // At the chip: the program fails at its start (no flash write
+        // enable), drops a damaged byte and waits for one more, or is still
+        // programming a unit of 32 pulses when the next block's bytes come.
+        {"fwe-low:display", 12, 0}, {"framing:display:40", 10, 1},
+        {"weak:display:1=32", 10, 2},
     };
     const Bytes section = Section(96);  // three data blocks, then the 0xFF block (3)
     const std::vector<Bytes> blocks = Blocks(section);

@@ -17,6 +17,9 @@ using amplifier::Target;
 
 constexpr char kStatus[] = "Loading flash write program ...";
 constexpr std::uint32_t kBootRateLimit = 19200;
+// The write program's first instructions, up to its write of the bit-rate
+// register: some 30 states of the CPU's clock.
+constexpr Micros kProgramStartUp = 10;
 
 std::uint32_t BootRate(std::uint32_t rate) { return rate < kBootRateLimit ? rate : kBootRateLimit; }
 
@@ -105,10 +108,12 @@ TEST_F(LoadWriteProgramTest, UploadAtEachRate) {
         EXPECT_EQ(samples[0].bar1, 1);
         EXPECT_EQ(samples[0].status, kStatus);
 
-        // The same port object, and the CPU runs the program at the selected rate.
+        // The same port object, and the CPU runs the program, which sets its
+        // channel to the selected rate in its first instructions.
         EXPECT_EQ(form->CommOpen, 1);
         EXPECT_EQ(PortSessions().size(), sessions);
         EXPECT_EQ(amp->State(Target::kDisplay), amplifier::CpuState::kWriteProgram);
+        amp->AdvanceTo(Now() + kProgramStartUp);
         EXPECT_EQ(amp->ChannelRate(Target::kDisplay), row.rate);
         EXPECT_TRUE(boxes.calls.empty());
         form->ReportError(99);

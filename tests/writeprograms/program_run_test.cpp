@@ -1,6 +1,6 @@
-// The write programs run on the test bench CPU (h8s_machine.h): blocks in,
-// checksum replies out, units programmed in order, failures answered with a
-// wrong reply, and the watchdog ending the program.
+// The write programs run on the amplifier's CPU (amplifier/h8s_chip.h):
+// blocks in, checksum replies out, units programmed in order, failures
+// answered with a wrong reply, and the watchdog ending the program.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,16 +8,22 @@
 #include <numeric>
 #include <vector>
 
-#include "h8s_machine.h"
+#include "amplifier/h8s_chip.h"
+#include "amplifier/line.h"
 #include "protocol/WritePrograms.h"
 
 namespace {
 
-using writeprograms_test::H8sMachine;
+using amplifier::FlashController;
+using amplifier::H8sChip;
+using amplifier::States;
 using Bytes = std::vector<uint8_t>;
-using Stop = H8sMachine::Stop;
 
-constexpr uint8_t kSsrOrer = 0x20, kSsrFer = 0x10, kSsrPer = 0x08;
+constexpr States kStatesPerSecond = amplifier::kCpuClockHz;
+constexpr States kStatesPerWatchdogCount = 131072;
+// RAM as the program finds it around its image: not zero, so that a read
+// before a write shows.
+constexpr uint8_t kRamFill = 0xCD;
 
 // The high-rate image with the bit-rate value the tool would put in, or the
 // low-rate image; where each waits for a byte and keeps its variable.
@@ -55,28 +61,90 @@ Bytes Pattern(int seed) {
 
 Bytes Filled(uint8_t v) { return Bytes(32, v); }
 
-// One program on the bench, driven block by block as the tool does it.
+struct Options {
+    size_t flash_kb = 64;
+    FlashController::Cells cells;
+};
+
+enum class Stop { kWaitingForByte, kReset, kStopped, kStateLimit };
+
+// One program on the CPU at the boot rate of 19200 bps, driven byte by byte:
+// each byte arrives once the program has taken the one before, so that the
+// line never overruns unless a test makes it.
 class Bench {
 public:
-    explicit Bench(const Variant& v, H8sMachine::Options options = {})
-        : v_(v), m(v.image.data(), v.image.size(), options) {}
-
-    Stop Start() { return m.RunUntilWaiting(v_.wait_at); }
-    // Sends `block`, runs until the program waits again, returns what it sent.
-    Bytes Exchange(const Bytes& block) {
-        m.Send(block);
-        last_stop = m.RunUntilWaiting(v_.wait_at);
-        return m.TakeTransmitted();
+    explicit Bench(const Variant& v, Options options = {})
+        : v_(v),
+          ram_(H8sChip::kRamSize, kRamFill),
+          flash_(options.flash_kb * 1024, 0xFF) {
+        std::copy(v.image.begin(), v.image.end(), ram_.begin() + (H8sChip::kLoadAddress - H8sChip::kRamStart));
+        setup_.flash = std::move(options.cells);
     }
-    uint32_t BlockAddr() { return m.Read32(v_.block_addr); }
-    uint16_t Failures() const { return static_cast<uint16_t>(m.reg(6)); }
-    Bytes FlashAt(uint32_t address, size_t n) {
-        return Bytes(m.flash().begin() + address, m.flash().begin() + address + n);
+
+    H8sChip& m() {
+        if (!chip_) chip_ = std::make_unique<H8sChip>(ram_, flash_, setup_);
+        return *chip_;
+    }
+    std::vector<uint8_t>& flash() { return flash_; }
+
+    Stop Start() { return RunUntilWaiting(); }
+    // Runs until the program polls the receiver again with nothing to take.
+    Stop RunUntilWaiting(States max_states = 50'000'000) {
+        const States limit = m().states() + max_states;
+        for (;;) {
+            if (m().waiting_in() == v_.wait_at) return Stop::kWaitingForByte;
+            if (m().RunUntil(m().states() + 16) == H8sChip::Stop::kReset) return Stop::kReset;
+            if (m().stopped()) return Stop::kStopped;
+            if (m().states() >= limit) return Stop::kStateLimit;
+        }
+    }
+    Stop RunFor(States states) {
+        if (m().RunUntil(m().states() + states) == H8sChip::Stop::kReset) return Stop::kReset;
+        return m().stopped() ? Stop::kStopped : Stop::kStateLimit;
+    }
+    void Send(const Bytes& bytes) {
+        for (uint8_t b : bytes) {
+            ASSERT_EQ(m().Receive(b, false), amplifier::SerialChannel::Received::kTaken);
+            last_stop = RunUntilWaiting();
+            last_byte_at = m().states();
+        }
+    }
+    // Sends `block` and returns what the program sent meanwhile, once its
+    // transmitter is done.
+    Bytes Exchange(const Bytes& block) {
+        Send(block);
+        for (States next; (next = m().serial().NextChange(m().states())) != amplifier::kNoState;)
+            if (m().RunUntil(next + 1) == H8sChip::Stop::kReset) break;
+        return TakeTransmitted();
+    }
+    Bytes TakeTransmitted() {
+        Bytes out;
+        for (const auto& s : m().serial().sent()) out.push_back(s.byte);
+        m().serial().sent().clear();
+        return out;
+    }
+    uint32_t BlockAddr() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | m().ram_at(v_.block_addr + i);
+        return v;
+    }
+    uint16_t Failures() { return static_cast<uint16_t>(m().reg(6)); }
+    Bytes FlashAt(uint32_t address, size_t n) { return Bytes(flash_.begin() + address, flash_.begin() + address + n); }
+    std::vector<std::pair<uint32_t, uint8_t>> Pulses() {
+        std::vector<std::pair<uint32_t, uint8_t>> p;
+        for (const auto& pulse : m().flash().pulses()) p.emplace_back(pulse.unit, pulse.width);
+        return p;
     }
 
     const Variant v_;
-    H8sMachine m;
     Stop last_stop = Stop::kStateLimit;
+    States last_byte_at = 0;
+
+private:
+    std::vector<uint8_t> ram_;
+    std::vector<uint8_t> flash_;
+    H8sChip::Setup setup_;
+    std::unique_ptr<H8sChip> chip_;
 };
 
 class EachImage : public testing::TestWithParam<Variant> {};
@@ -87,16 +155,15 @@ INSTANTIATE_TEST_SUITE_P(WriteProgram, EachImage, testing::ValuesIn(AllVariants(
 TEST_P(EachImage, SetsUpTheChannelAndWatchdogThenWaits) {
     Bench b(GetParam());
     ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
-    EXPECT_EQ(b.m.brr(), GetParam().brr_after);
-    EXPECT_EQ(b.m.smr(), 0);
-    EXPECT_EQ(b.m.scr(), 0x30);
-    EXPECT_EQ(b.m.watchdog_control(), 0x6F);
+    EXPECT_EQ(b.m().serial().brr(), GetParam().brr_after);
+    EXPECT_EQ(b.m().serial().smr(), 0);
+    EXPECT_EQ(b.m().serial().scr(), 0x30);
+    EXPECT_EQ(b.m().watchdog().control(), 0x6F);
     EXPECT_EQ(b.BlockAddr(), 0u);
     EXPECT_EQ(b.Failures(), 0);
-    EXPECT_EQ(b.m.flcr(), 0);
-    EXPECT_EQ(b.m.flkey(), 0);
-    EXPECT_TRUE(b.m.TakeTransmitted().empty());
-    EXPECT_TRUE(b.m.faults().empty()) << b.m.faults().front();
+    EXPECT_EQ(b.m().flash().flcr(), 0);
+    EXPECT_EQ(b.m().flash().flkey(), 0);
+    EXPECT_TRUE(b.TakeTransmitted().empty());
 }
 
 // A 70-byte section: two full blocks, one with 6 bytes and 26 bytes 0xFF,
@@ -119,14 +186,10 @@ TEST_P(EachImage, ProgramsASectionBlockByBlock) {
 
     // One 30 us pulse and the additional 10 us pulse per unit with data; the
     // all-0xFF unit needs none.
-    std::vector<std::pair<uint32_t, uint8_t>> pulses;
-    for (const auto& p : b.m.pulses()) pulses.emplace_back(p.unit, p.width);
-    const std::vector<std::pair<uint32_t, uint8_t>> expected = {
-        {0, 3}, {0, 1}, {32, 3}, {32, 1}, {64, 3}, {64, 1}};
-    EXPECT_EQ(pulses, expected);
+    const std::vector<std::pair<uint32_t, uint8_t>> expected = {{0, 3}, {0, 1}, {32, 3}, {32, 1}, {64, 3}, {64, 1}};
+    EXPECT_EQ(b.Pulses(), expected);
     EXPECT_EQ(b.Failures(), 0);
-    EXPECT_EQ(b.m.flcr(), 0);
-    EXPECT_TRUE(b.m.faults().empty()) << b.m.faults().front();
+    EXPECT_EQ(b.m().flash().flcr(), 0);
 }
 
 TEST(WriteProgramRun, ReplyIsTheNegatedSum) {
@@ -151,7 +214,7 @@ TEST(WriteProgramRun, ReplyIsTheNegatedSum) {
 
 TEST(WriteProgramRun, DropsAByteLeftInTheReceiver) {
     Bench b(High(0x0F));
-    b.m.PreloadReceivedByte(0xAA);
+    b.m().Receive(0xAA, false);
     ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
     EXPECT_EQ(b.Exchange(Pattern(3)), Bytes{Reply(Pattern(3))});
     EXPECT_EQ(b.FlashAt(0, 32), Pattern(3));
@@ -162,26 +225,27 @@ TEST(WriteProgramRun, DropsAByteLeftInTheReceiver) {
 TEST(WriteProgramRun, RetriesAWeakUnit) {
     const std::vector<uint8_t> six_short(6, 3);
     const struct {
-        int weak_pulses;
+        int pulses_needed;
         std::vector<uint8_t> widths;  // FLPWR of every pulse on the unit
         bool programmed;
     } cases[] = {
-        {2, {3, 3, 3, 1}, true},
-        {5, {3, 3, 3, 3, 3, 3, 1}, true},
-        {6, {3, 3, 3, 3, 3, 3, 20}, true},
-        {31, [&] { auto w = six_short; w.resize(32, 20); return w; }(), true},
-        {32, [&] { auto w = six_short; w.resize(32, 20); return w; }(), false},
+        {3, {3, 3, 3, 1}, true},
+        {6, {3, 3, 3, 3, 3, 3, 1}, true},
+        {7, {3, 3, 3, 3, 3, 3, 20}, true},
+        {32, [&] { auto w = six_short; w.resize(32, 20); return w; }(), true},
+        {33, [&] { auto w = six_short; w.resize(32, 20); return w; }(), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.weak_pulses << " pulses without effect");
-        Bench b(High(0x0A));
-        b.m.SetWeakUnit(32, c.weak_pulses);
+        SCOPED_TRACE(testing::Message() << "a unit that needs " << c.pulses_needed << " pulses");
+        Options o;
+        o.cells.pulses_needed[32] = c.pulses_needed;
+        Bench b(High(0x0A), o);
         ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
         EXPECT_EQ(b.Exchange(Pattern(4)), Bytes{Reply(Pattern(4))});
         EXPECT_EQ(b.Exchange(Pattern(5)), Bytes{Reply(Pattern(5))});
         std::vector<uint8_t> widths;
-        for (const auto& p : b.m.pulses())
-            if (p.unit == 32) widths.push_back(p.width);
+        for (const auto& [unit, width] : b.Pulses())
+            if (unit == 32) widths.push_back(width);
         EXPECT_EQ(widths, c.widths);
         EXPECT_EQ(b.FlashAt(32, 32), c.programmed ? Pattern(5) : Filled(0xFF));
         // The next block tells the tool: its reply is right only if the unit
@@ -190,25 +254,29 @@ TEST(WriteProgramRun, RetriesAWeakUnit) {
         EXPECT_EQ(b.Exchange(Pattern(6)), Bytes{c.programmed ? next : static_cast<uint8_t>(next ^ 0xFF)});
         EXPECT_EQ(b.Failures(), c.programmed ? 0 : 0x08);
         EXPECT_EQ(b.FlashAt(64, 32), c.programmed ? Pattern(6) : Filled(0xFF));
-        EXPECT_TRUE(b.m.faults().empty()) << b.m.faults().front();
     }
 }
 
 // Each failure stops programming for good and makes every later reply wrong
 // (the plain reply XOR 0xFF); BlockAddr stays at the unit that failed.
 TEST(WriteProgramRun, FailuresStopProgrammingAndSpoilTheReplies) {
+    auto with = [](auto change) {
+        Options o;
+        change(o.cells);
+        return o;
+    };
     const struct {
         const char* what;
         std::function<void(Bench&)> arrange;
-        H8sMachine::Options options;
+        Options options;
         int failing_block;  // the block whose unit fails (-1: before the first)
         uint16_t flag;
     } cases[] = {
-        {"cell already programmed", [](Bench& b) { b.m.flash()[32 + 7] = 0x00; }, {}, 1, 0x04},
-        {"controller stays busy", nullptr, {.busy_stuck = true}, 0, 0x10},
-        {"pulse refused", nullptr, {.refuse_pulses = true}, 0, 0x20},
-        {"reads back wrong", [](Bench& b) { b.m.SetReadDisturb(32 + 3, 0x10); }, {}, 1, 0x40},
-        {"write enable input low", nullptr, {.fwe = false}, -1, 0x80},
+        {"cell already programmed", [](Bench& b) { b.flash()[32 + 7] = 0x00; }, {}, 1, 0x04},
+        {"controller stays busy", nullptr, with([](auto& c) { c.busy_stuck = true; }), 0, 0x10},
+        {"pulse refused", nullptr, with([](auto& c) { c.refuse_pulses = true; }), 0, 0x20},
+        {"reads back wrong", nullptr, with([](auto& c) { c.read_disturb[32 + 3] = 0x10; }), 1, 0x40},
+        {"write enable input low", nullptr, with([](auto& c) { c.fwe = false; }), -1, 0x80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,13 +300,13 @@ TEST(WriteProgramRun, FailuresStopProgrammingAndSpoilTheReplies) {
             if (c.flag == 0x40 && k == c.failing_block) continue;  // programmed, but does not read back
             EXPECT_EQ(b.FlashAt(32 * k, 32), expected) << "unit " << k;
         }
-        EXPECT_EQ(b.m.flcr() & 0x05, 0) << "SWE or PV left on";  // P stays while a pulse hangs
-        EXPECT_EQ(b.m.flkey(), 0);
+        EXPECT_EQ(b.m().flash().flcr() & 0x05, 0) << "SWE or PV left on";  // P stays while a pulse hangs
+        EXPECT_EQ(b.m().flash().flkey(), 0);
     }
 }
 
 TEST(WriteProgramRun, RefusesAUnitBeyondTheFlash) {
-    Bench b(High(0x0F), {.flash_kb = 1});  // 32 units
+    Bench b(High(0x0F), {.flash_kb = 1, .cells = {}});  // 32 units
     ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
     for (int k = 0; k < 32; ++k) ASSERT_EQ(b.Exchange(Pattern(k)), Bytes{Reply(Pattern(k))}) << "block " << k;
     EXPECT_EQ(b.Exchange(Pattern(40)), Bytes{Reply(Pattern(40))});  // unit 1024: answered, then refused
@@ -246,21 +314,28 @@ TEST(WriteProgramRun, RefusesAUnitBeyondTheFlash) {
     EXPECT_EQ(b.Failures(), 0x02);
     EXPECT_EQ(b.BlockAddr(), 1024u);
     EXPECT_EQ(b.FlashAt(31 * 32, 32), Pattern(31));
-    EXPECT_TRUE(b.m.faults().empty()) << b.m.faults().front();
 }
 
 // A damaged byte spoils its own block: the reply is wrong, nothing of it is
-// programmed, and reception goes on.
+// programmed, and reception goes on. A framing error drops the damaged byte;
+// an overrun (two bytes before the program could take the first) the second.
 TEST(WriteProgramRun, ReceiveErrorSpoilsTheBlock) {
-    for (uint8_t flag : {kSsrPer, kSsrFer, kSsrOrer}) {
-        SCOPED_TRACE(testing::Message() << "SSR error bits 0x" << std::hex << int{flag});
+    for (const bool overrun : {false, true}) {
+        SCOPED_TRACE(overrun ? "overrun" : "framing error");
         Bench b(High(0x0F));
         ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
         ASSERT_EQ(b.Exchange(Pattern(20)), Bytes{Reply(Pattern(20))});
         const Bytes block = Pattern(21);
-        b.m.Send(Bytes(block.begin(), block.begin() + 10));
-        b.m.SendReceiveError(flag, 0x55);
-        EXPECT_EQ(b.Exchange(Bytes(block.begin() + 10, block.end())), Bytes{static_cast<uint8_t>(Reply(block) ^ 0xFF)});
+        b.Send(Bytes(block.begin(), block.begin() + 10));
+        if (overrun) {
+            EXPECT_EQ(b.m().Receive(block[10], false), amplifier::SerialChannel::Received::kTaken);
+            EXPECT_EQ(b.m().Receive(0x55, false), amplifier::SerialChannel::Received::kOverrun);
+        } else {
+            EXPECT_EQ(b.m().Receive(0x55, true), amplifier::SerialChannel::Received::kTaken);
+        }
+        ASSERT_EQ(b.RunUntilWaiting(), Stop::kWaitingForByte);
+        const Bytes rest(block.begin() + (overrun ? 11 : 10), block.end());
+        EXPECT_EQ(b.Exchange(rest), Bytes{static_cast<uint8_t>(Reply(block) ^ 0xFF)});
         EXPECT_EQ(b.Failures(), 0x01);
         EXPECT_EQ(b.FlashAt(0, 32), Pattern(20));
         EXPECT_EQ(b.FlashAt(32, 32), Filled(0xFF));
@@ -268,18 +343,19 @@ TEST(WriteProgramRun, ReceiveErrorSpoilsTheBlock) {
     }
 }
 
+// A break is a framing error with a 0x00: the program lets the watchdog reset
+// the CPU within one count.
 TEST(WriteProgramRun, LineBreakResetsTheCpuAtOnce) {
     Bench b(Low());
     ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
-    b.m.Send(Bytes(5, 0x11));
-    ASSERT_EQ(b.m.RunUntilWaiting(b.v_.wait_at), Stop::kWaitingForByte);
-    const uint64_t at_break = b.m.states();
-    b.m.SendReceiveError(kSsrFer, 0x00);
-    EXPECT_EQ(b.m.RunFor(H8sMachine::kStatesPerSecond), Stop::kReset);
+    b.Send(Bytes(5, 0x11));
+    const States at_break = b.m().states();
+    b.m().Receive(0x00, true);
+    EXPECT_EQ(b.RunFor(kStatesPerSecond), Stop::kReset);
     // The counter was set to its last count: the next count overflows.
-    EXPECT_LE(b.m.states() - at_break, H8sMachine::kStatesPerWatchdogCount + 2048);
-    EXPECT_TRUE(b.m.TakeTransmitted().empty());
-    EXPECT_TRUE(b.m.pulses().empty());
+    EXPECT_LE(b.m().reset_state() - at_break, kStatesPerWatchdogCount + 2048);
+    EXPECT_TRUE(b.TakeTransmitted().empty());
+    EXPECT_TRUE(b.Pulses().empty());
 }
 
 // Every byte restarts the watchdog; once the bytes stop, it resets the CPU
@@ -287,21 +363,80 @@ TEST(WriteProgramRun, LineBreakResetsTheCpuAtOnce) {
 TEST(WriteProgramRun, WatchdogEndsTheProgramAfterTheLastByte) {
     Bench b(High(0x0A));
     ASSERT_EQ(b.Start(), Stop::kWaitingForByte);
-    const uint64_t gap = H8sMachine::kStatesPerSecond * 3 / 2;  // 1.5 s, less than the watchdog's time
+    const States gap = kStatesPerSecond * 3 / 2;  // 1.5 s, less than the watchdog's time
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(b.Exchange(Pattern(30 + k)), Bytes{Reply(Pattern(30 + k))});
-        ASSERT_EQ(b.m.RunFor(gap), Stop::kStateLimit) << "reset while the blocks still came";
+        ASSERT_EQ(b.RunFor(gap), Stop::kStateLimit) << "reset while the blocks still came";
     }
     ASSERT_EQ(b.Exchange(Filled(0xFF)), Bytes{0x20});
-    const uint64_t last_byte = b.m.last_watchdog_clear();
-    ASSERT_EQ(b.m.RunFor(2 * H8sMachine::kStatesPerSecond), Stop::kReset);
-    const uint64_t elapsed = b.m.states() - last_byte;
-    EXPECT_GE(elapsed, 255 * H8sMachine::kStatesPerWatchdogCount);
-    EXPECT_LE(elapsed, 256 * H8sMachine::kStatesPerWatchdogCount + 64);
-    const double seconds = static_cast<double>(elapsed) / H8sMachine::kStatesPerSecond;
-    EXPECT_NEAR(seconds, 1.70, 0.01);
+    const States last_byte = b.last_byte_at;
+    ASSERT_EQ(b.RunFor(2 * kStatesPerSecond), Stop::kReset);
+    const States elapsed = b.m().reset_state() - last_byte;
+    EXPECT_GE(elapsed, 255 * kStatesPerWatchdogCount);
+    EXPECT_LE(elapsed, 256 * kStatesPerWatchdogCount);
+    EXPECT_NEAR(static_cast<double>(elapsed) / kStatesPerSecond, 1.70, 0.01);
     EXPECT_EQ(b.FlashAt(0, 32), Pattern(30));
     EXPECT_EQ(b.FlashAt(32, 32), Pattern(31));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's run does not depend on how its time is cut into calls: the
+// same bytes arriving at the same states give the same replies at the same
+// states, the same flash and the same reset, whether the CPU is run in one
+// step per arrival or in slices of a few states (where its waiting loops are
+// skipped through or stepped through). And a call never returns with a
+// change of a device already due (a caller waiting on it would wait forever).
+TEST(WriteProgramRun, RunIsTheSameHoweverTimeIsCut) {
+    struct Outcome {
+        std::vector<std::pair<States, uint8_t>> sent;
+        Bytes flash;
+        States reset;
+    };
+    auto run = [](States slice) {
+        Bench b(High(0x0A));
+        const States byte = amplifier::StatesOf(amplifier::ByteTime(57600));
+        Outcome o;
+        auto advance_to = [&](States to, States step) {
+            while (b.m().states() < to) {
+                const States next = step ? std::min(to, b.m().states() + step) : to;
+                if (b.m().RunUntil(next) == H8sChip::Stop::kReset) return false;
+                const States wake = b.m().NextWake();
+                EXPECT_TRUE(wake == amplifier::kNoState || wake >= b.m().states());
+                if (b.m().waiting()) {
+                    EXPECT_GT(wake, b.m().states()) << "a change left due";
+                }
+            }
+            return true;
+        };
+        States t = 2000;
+        for (int k = 0; k < 6; ++k) {
+            const Bytes block = k == 5 ? Filled(0xFF) : Pattern(k);
+            for (uint8_t v : block) {
+                t += byte;
+                if (!advance_to(t, slice)) break;
+                b.m().Receive(v, false);
+            }
+            t += 3 * byte;  // the reply, and the host's turn-around
+        }
+        advance_to(t + 2 * kStatesPerSecond, slice ? slice * 1000 : 0);  // the watchdog
+        for (const auto& s : b.m().serial().sent()) o.sent.emplace_back(s.start, s.byte);
+        o.flash = b.FlashAt(0, 256);
+        o.reset = b.m().reset_state();
+        return o;
+    };
+    const Outcome whole = run(0);
+    ASSERT_EQ(whole.sent.size(), 6u);
+    EXPECT_NE(whole.reset, amplifier::kNoState);
+    for (States slice : {1, 7, 50, 1000}) {
+        SCOPED_TRACE(testing::Message() << "slices of " << slice << " states");
+        const Outcome o = run(slice);
+        EXPECT_EQ(o.sent, whole.sent);
+        EXPECT_EQ(o.flash, whole.flash);
+        EXPECT_EQ(o.reset, whole.reset);
+    }
 }
 
 }  // namespace

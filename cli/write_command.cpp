@@ -13,6 +13,7 @@
 #include "app/ErrorTable.h"
 #include "app/RestartGuard.h"
 #include "cli/cli.h"
+#include "cli/fleet.h"
 #include "cli/json_events.h"
 #include "cli/line_trace.h"
 #include "cli/output.h"
@@ -37,7 +38,10 @@ constexpr std::string_view kUsage =
     "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
     "                           [--quiet | --verbose | --json] [--trace TRACE]\n"
-    "                           [--allow-console] [--no-wait]\n";
+    "                           [--allow-console] [--no-wait]\n"
+    "       ampflash write FILE --port P1 --port P2 ... | --ports-file PORTS  [--report REPORT]\n"
+    "                           [--rate R] [--only L] [--quiet | --verbose | --json] [--no-wait]\n"
+    "       ampflash write [FILE] --retry-failed REPORT [--report REPORT]\n";
 
 constexpr std::string_view kHelp =
     "Writes the update file FILE into the amplifier, exactly as the window does:\n"
@@ -92,7 +96,28 @@ constexpr std::string_view kHelp =
     "goes away (SIGHUP) the run goes on to its end.\n"
     "Exit status: 0 after \"Firmware update completed !\", 10 + the error code of the\n"
     "reported failure, 130 after SIGINT, 143 after SIGTERM, 2 for a usage error,\n"
-    "1 otherwise.\n";
+    "1 otherwise.\n"
+    "\n"
+    "Many units at once: with more than one --port, or --ports-file PORTS (one\n"
+    "port a line, # starts a comment), the same run goes to every port side by\n"
+    "side, each unit in a process of its own, all of them writing the one copy\n"
+    "of FILE that was checked. Two names of one device (a path and its by-id\n"
+    "link, two names of one RFC 2217 server) are refused before anything starts;\n"
+    "a unit whose port fails, fails alone. On a terminal, a table with one row a\n"
+    "unit (port, target, step, percent, rate, time left, outcome); elsewhere\n"
+    "plain lines \"PORT: ...\"; with --json every unit's events, each with its\n"
+    "\"unit\", and a closing \"summary\". Then a summary per unit.\n"
+    "  --report REPORT\n"
+    "              write the summary as JSON to REPORT: per unit, how it ended,\n"
+    "              where, each program's state and what a new run must include\n"
+    "  --retry-failed REPORT\n"
+    "              run again, on the units of REPORT that did not complete, only\n"
+    "              the programs each still needs (FILE defaults to the report's,\n"
+    "              and must be the same bytes); with --report, the new report\n"
+    "              holds every unit of the old one\n"
+    "Exit status with many units: 0 when every unit was written, 1 when some\n"
+    "were not, 130 or 143 after SIGINT or SIGTERM (passed on to every unit, which\n"
+    "stops between two exchanges), 2 for a usage error.\n";
 
 constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
 
@@ -104,6 +129,10 @@ struct WriteArgs {
     bool verbose = false;
     bool json = false;
     bool wait = true;   // for the amplifier to restart before exiting
+    // Many units: every --port, --ports-file, --report, --retry-failed.
+    std::vector<std::string> ports;
+    std::string ports_file, report, retry_failed;
+    bool Fleet() const { return ports.size() > 1 || !ports_file.empty() || !report.empty() || !retry_failed.empty(); }
 };
 
 std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool* help) {
@@ -115,8 +144,19 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             return {};
         }
         std::string why;
-        if (TakeLineOption(r, &out->line, &why)) {
+        if (r.Is("--port")) {
+            // Each --port is a unit of its own.
+            if (!r.Value(&v) || v.empty()) return "--port needs a value";
+            if (why = ParsePortArg(v, &out->line.port); !why.empty()) return why;
+            out->ports.push_back(v);
+        } else if (TakeLineOption(r, &out->line, &why)) {
             if (!why.empty()) return why;
+        } else if (r.Is("--ports-file")) {
+            if (!r.Value(&out->ports_file) || out->ports_file.empty()) return "--ports-file needs a file name";
+        } else if (r.Is("--report")) {
+            if (!r.Value(&out->report) || out->report.empty()) return "--report needs a file name";
+        } else if (r.Is("--retry-failed")) {
+            if (!r.Value(&out->retry_failed) || out->retry_failed.empty()) return "--retry-failed needs a report";
         } else if (r.Is("--only")) {
             if (!r.Value(&v)) return "--only needs a value";
             std::set<int> targets;
@@ -148,8 +188,9 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
             return "unknown option " + r.Current();
         }
     }
-    if (out->file.empty()) return "FILE is missing";
-    if (out->line.rate == 0) out->line.rate = kRates[0];
+    if (out->file.empty() && out->retry_failed.empty()) return "FILE is missing";
+    if (out->Fleet() && !out->line.trace.empty()) return "--trace is for one port: trace a unit on its own";
+    if (out->line.rate == 0 && !out->Fleet()) out->line.rate = kRates[0];
     if (out->quiet + out->verbose + out->json > 1) return "--quiet, --verbose and --json exclude each other";
     return {};
 }
@@ -165,6 +206,22 @@ int WriteCommand(const std::vector<std::string>& args) {
         std::fputs("\n", stdout);
         std::fputs(kHelp.data(), stdout);
         return kExitOk;
+    }
+    if (a.Fleet()) {
+        FleetArgs f;
+        f.file = a.file;
+        f.ports = a.ports;
+        f.ports_file = a.ports_file;
+        f.rate = a.line.rate;
+        f.only = a.only;
+        f.quiet = a.quiet;
+        f.verbose = a.verbose;
+        f.json = a.json;
+        f.wait = a.wait;
+        f.allow_console = a.line.allow_console;
+        f.report = a.report;
+        f.retry_failed = a.retry_failed;
+        return FleetWrite(f, kUsage);
     }
     UsePortArg(a.line.port);
     const int com = a.line.port.com;

@@ -26,6 +26,12 @@
 // and the path still holds the file the snapshot was taken of, unchanged
 // (same inode, size, modification and change times), the new handle reads
 // the same snapshot, and FileSnapshotId says so; otherwise it gets a new one.
+//
+// A file sealed against every change (a memfd with F_SEAL_WRITE, SHRINK and
+// GROW: the checked copy `ampflash write` hands to each unit it writes) is
+// its own snapshot: nobody can change it, so it is read in place through a
+// description of its own, and it takes no flock, since there is no writer to
+// keep out and its readers must not keep out each other.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -439,6 +445,13 @@ int TakeSnapshot(int fd, const std::string& path, Stamp* stamp, DWORD* error) {
     return -1;
 }
 
+// The file can no longer change in any way (see the top of this file).
+bool Sealed(int fd) {
+    constexpr int kUnchangeable = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kUnchangeable) == kUnchangeable;
+}
+
 // Takes the snapshots kept from closed handles out of the table: each open
 // of a regular file looks at them once, and they go with it.
 std::vector<KeptSnapshot> TakeKept() {
@@ -459,7 +472,8 @@ struct KeptCloser {
 // write reads: the snapshot kept for the name if the file is unchanged since
 // it was taken, or a new one. False with the last error set when no copy can
 // be had.
-bool MakeSnapshot(int fd, const char* name, const struct stat& st, std::vector<KeptSnapshot>& kept, Snapshot* out) {
+bool MakeSnapshot(int fd, const char* name, const struct stat& st, std::vector<KeptSnapshot>& kept, Snapshot* out,
+                  bool sealed) {
     out->path = name;
     out->source = Stamp::Of(st);
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSnapshotSize) {
@@ -474,7 +488,14 @@ bool MakeSnapshot(int fd, const char* name, const struct stat& st, std::vector<K
         return true;
     }
     DWORD error = ERROR_GEN_FAILURE;
-    out->fd = TakeSnapshot(fd, out->path, &out->source, &error);
+    if (sealed) {
+        // No copy needed; a description of its own, so that the reads'
+        // position is the handle's alone.
+        out->fd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (out->fd < 0) error = ErrorFromErrno(errno);
+    } else {
+        out->fd = TakeSnapshot(fd, out->path, &out->source, &error);
+    }
     if (out->fd < 0) {
         SetLastErrorCode(error);
         return false;
@@ -519,7 +540,8 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
             }
         }
     }
-    if (::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    const bool sealed = Sealed(fd);
+    if (!sealed && ::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         lock.unlock();
         ::close(fd);
         return Fail(ERROR_SHARING_VIOLATION);
@@ -533,7 +555,7 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
     // Reading, and nobody may write: the bytes must not change under it.
     Snapshot snapshot;
     const bool stable = (access & GENERIC_READ) && !(access & GENERIC_WRITE) && !(share & kFileShareWrite);
-    if (stable && !MakeSnapshot(fd, name, st, kept, &snapshot)) {
+    if (stable && !MakeSnapshot(fd, name, st, kept, &snapshot, sealed)) {
         const DWORD error = GetLastError();
         FileObject released(fd, access, key, id, Snapshot{});  // gives up the share entry and the flock
         SetLastErrorCode(error);

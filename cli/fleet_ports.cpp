@@ -1,0 +1,121 @@
+// The ports of a run on many units: the ports file, and which two names are
+// one device.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "cli/cli.h"
+#include "cli/fleet.h"
+#include "platform/serial/com_numbers.h"
+#include "platform/serial/serial_device.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kRfc2217 = "rfc2217://";
+constexpr std::string_view kSim = "sim:";
+
+std::string Trim(const std::string& s) {
+    const std::size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
+}
+
+// rfc2217://HOST:PORT[/][?options]: every address HOST resolves to, with
+// PORT; the name itself when it does not resolve (the unit then fails alone,
+// saying so, when it opens its port).
+std::vector<std::string> EndpointKeys(const std::string& url) {
+    std::string rest = url.substr(kRfc2217.size());
+    rest = rest.substr(0, rest.find('?'));
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const std::size_t colon = rest.rfind(':');
+    std::string host = Lower(rest.substr(0, colon));
+    const std::string port = colon == std::string::npos ? "" : std::to_string(std::atoi(rest.c_str() + colon + 1));
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> keys;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(found, freeaddrinfo);
+        for (const addrinfo* a = found; a; a = a->ai_next) {
+            char address[NI_MAXHOST];
+            if (getnameinfo(a->ai_addr, a->ai_addrlen, address, sizeof address, nullptr, 0, NI_NUMERICHOST) == 0)
+                keys.push_back("tcp:" + std::string(address) + ":" + port);
+        }
+    }
+    if (keys.empty()) keys.push_back("tcp:" + host + ":" + port);
+    return keys;
+}
+
+// The path with every link followed; as it stands when it does not exist.
+std::string RealPath(const std::string& name) {
+    const std::string path = platform::DevicePathOfName(name);
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    return real ? real.get() : path;
+}
+
+// Two port names for a sentence.
+std::string Pair(const std::string& a, const std::string& b) { return "'" + a + "' and '" + b + "'"; }
+
+}  // namespace
+
+std::vector<std::string> ParsePortsFile(const std::string& text) {
+    std::vector<std::string> ports;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        line = Trim(line.substr(0, line.find('#')));
+        if (!line.empty()) ports.push_back(line);
+        at = end + 1;
+    }
+    return ports;
+}
+
+std::vector<std::string> PortKeys(const std::string& given) {
+    std::string port = given;
+    // COMn stands for whatever it maps to in this process.
+    const std::string l = Lower(port);
+    if (l.size() == 4 && l.starts_with("com") && l[3] >= '1' && l[3] <= '4') {
+        const std::string device = platform::ResolvePortName("COM" + l.substr(3));
+        if (device.empty()) return {"com:" + l.substr(3)};
+        port = device;
+    }
+    if (Lower(port.substr(0, kRfc2217.size())) == kRfc2217) return EndpointKeys(port);
+    if (port.starts_with(kSim)) return {"sim:" + port.substr(kSim.size())};
+    const std::string path = platform::DevicePathOfName(port);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return {"chr:" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))};
+    // Not there (the unit will say so) or not a device: by its real path.
+    return {"path:" + RealPath(path)};
+}
+
+std::string SamePorts(const std::vector<std::string>& ports) {
+    std::vector<std::vector<std::string>> keys;
+    keys.reserve(ports.size());
+    for (const std::string& p : ports) keys.push_back(PortKeys(p));
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            for (const std::string& k : keys[i]) {
+                if (std::find(keys[j].begin(), keys[j].end(), k) == keys[j].end()) continue;
+                const std::string what = k.starts_with("tcp:")   ? "the same RFC 2217 server (" + k.substr(4) + ")"
+                                         : k.starts_with("chr:") ? "the same device (" + RealPath(ports[i]) + ")"
+                                                                 : "the same port";
+                return "the ports " + Pair(ports[j], ports[i]) + " are " + what +
+                       ": each unit needs a port of its own";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace cli

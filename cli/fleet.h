@@ -96,14 +96,17 @@ public:
 };
 
 // On a terminal: a header and one row per unit, redrawn in place at most
-// every kRedrawEvery; a unit that ended keeps its row with its outcome.
+// every kRedrawEvery; a unit that ended keeps its row with its outcome, and
+// one that did not complete a second line with its message and the state of
+// each of its targets.
 class FleetTable final : public FleetView {
 public:
     FleetTable(TextOutput& out, const std::vector<Unit>& units, int columns);
     void Event(const Unit& u, const QJsonObject& event) override;
     void Tick(platform::Micros now) override;
     void End(const std::vector<Unit>& units) override;
-    // The header and the rows, each at most `columns` - 1 wide.
+    // The header and the rows, each at most `columns` - 1 wide (so that no
+    // line wraps and the table can be redrawn over itself).
     static std::vector<std::string> Rows(const std::vector<Unit>& units, int columns);
     static constexpr platform::Micros kRedrawEvery = 500'000;
 

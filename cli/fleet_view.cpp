@@ -148,9 +148,17 @@ std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int co
         const std::string left = running && u.seconds_left >= 0 ? FormatDuration(u.seconds_left) : "";
         std::string outcome;
         if (running) outcome = u.step.empty() ? "starting" : "running";
-        else if (u.Succeeded()) outcome = "written";
-        else outcome = u.end + ": " + u.text + (u.states.empty() ? "" : " [" + u.StatesText() + "]");
+        else outcome = u.Succeeded() ? "written" : u.end;
         rows.push_back(row(u.name, TargetName(u.target), u.step, percent, rate, left, outcome));
+        // A unit that did not complete keeps its message and what it left
+        // in each target on a line of its own under its row.
+        if (!running && !u.Succeeded()) {
+            std::string detail = "    " + u.text;
+            if (!u.reason.empty()) detail += " (" + u.reason + ")";
+            if (!u.states.empty()) detail += " [" + u.StatesText() + "]";
+            if (detail.size() > width) detail = Fit(detail, width);
+            rows.push_back(detail);
+        }
     }
     return rows;
 }

@@ -1,0 +1,382 @@
+// ampflash write on many units at once: simulated amplifiers as processes of
+// their own, over RFC 2217 and on pseudo-terminals, one of them faulty; the
+// ports that are one device; the report and the run again of what failed;
+// the table on a real terminal.
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/fleet.h"
+#include "tests/cli/cli_process.h"
+#include "tests/cli/flash_check.h"
+#include "tests/rfc2217/sim_process.h"
+#include "updatefile/builder/UpdateFileBuilder.h"
+
+namespace {
+
+using clitest::ExpectFlashHolds;
+using clitest::Lines;
+using clitest::ReadFile;
+using clitest::TempDir;
+
+constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
+
+updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
+    updatefile::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed * 7) & 0xFF);
+    return b;
+}
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Every line of `out` as a JSON object; a line that is not one fails.
+std::vector<QJsonObject> JsonLines(const std::string& out) {
+    std::vector<QJsonObject> events;
+    for (const std::string& line : Lines(out)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+        EXPECT_TRUE(doc.isObject()) << line;
+        events.push_back(doc.object());
+    }
+    return events;
+}
+
+std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
+
+// "control:erased:0/129 decoder:untouched:0/257" from a run-end or a unit
+// of the report.
+std::string States(const QJsonObject& o) {
+    std::string s;
+    for (const QJsonValue& v : o["targets"].toArray()) {
+        const QJsonObject t = v.toObject();
+        s += (s.empty() ? "" : " ") + S(t["target"]) + ":" + S(t["state"]) + ":" +
+             std::to_string(t["blocks_acked"].toInt()) + "/" + std::to_string(t["blocks_total"].toInt());
+    }
+    return s;
+}
+
+std::string Names(const QJsonValue& v) {
+    std::string s;
+    for (const QJsonValue& t : v.toArray()) s += (s.empty() ? "" : ",") + S(t);
+    return s;
+}
+
+// ---- The ports ----
+
+TEST(FleetPorts, APortsFileHoldsOnePortALine) {
+    EXPECT_EQ(cli::ParsePortsFile("# bench 3\n/dev/ttyUSB0\n  rfc2217://bench4:4001  # left one\n\n\tsim:a\r\n#x\n"
+                                  "ttyUSB1"),
+              (std::vector<std::string>{"/dev/ttyUSB0", "rfc2217://bench4:4001", "sim:a", "ttyUSB1"}));
+    EXPECT_TRUE(cli::ParsePortsFile("# nothing\n\n   \n").empty());
+}
+
+TEST(FleetPorts, TwoNamesOfOneDeviceAreOnePort) {
+    TempDir dir;
+    // A real device: the pseudo-terminal of a simulator, and a link to it as
+    // /dev/serial/by-id gives one.
+    amptest::SimProcess pty({"--pty"});
+    ASSERT_FALSE(pty.pty_path().empty()) << pty.line();
+    amptest::SimProcess other({"--pty"});
+    ASSERT_FALSE(other.pty_path().empty()) << other.line();
+    const std::string link = dir.File("usb-FTDI_FT232R_A1-if00-port0");
+    ASSERT_EQ(symlink(pty.pty_path().c_str(), link.c_str()), 0);
+    setenv("AMPFLASH_COM3", pty.pty_path().c_str(), 1);
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {pty.pty_path(), link, true},
+        {"COM3", link, true},
+        {pty.pty_path(), other.pty_path(), false},
+        {"rfc2217://localhost:4001", "rfc2217://127.0.0.1:4001/?strict", true},
+        {"rfc2217://LOCALHOST:4001", "rfc2217://localhost:4001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", false},
+        {"sim:a", "sim:a", true},
+        {"sim:a", "sim:b", false},
+    };
+    for (const Case& c : cases) {
+        const std::string why = cli::SamePorts({"sim:z", c.a, c.b});
+        EXPECT_EQ(!why.empty(), c.same) << c.a << " / " << c.b << ": " << why;
+        if (c.same) {
+            EXPECT_NE(why.find("'" + c.b + "'"), std::string::npos) << why;
+        }
+    }
+    unsetenv("AMPFLASH_COM3");
+
+    // The command refuses them before anything starts: no unit's line.
+    const clitest::Result r =
+        clitest::Ampflash({"write", dir.File("none.BIN"), "--port", pty.pty_path(), "--port", link});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("are the same device (" + pty.pty_path() + ")"), std::string::npos) << r.err;
+}
+
+// ---- The report ----
+
+cli::Unit MakeUnit(const std::string& name, const std::string& end, std::vector<cli::UnitTarget> states) {
+    cli::Unit u;
+    u.name = name;
+    u.end = end;
+    for (const cli::UnitTarget& t : states) {
+        u.targets.push_back(t.target);
+        if (t.state != "written") u.must_include.push_back(t.target);
+    }
+    u.states = std::move(states);
+    return u;
+}
+
+TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
+    TempDir dir;
+    cli::FleetRun run;
+    run.file = "u.BIN";
+    run.sha256 = "ab12";
+    run.rate = 38400;
+    run.targets = {1, 2};
+    const std::vector<cli::Unit> units = {
+        MakeUnit("sim:a", "completed", {{1, "written", 129, 129}, {2, "written", 257, 257}}),
+        MakeUnit("sim:b", "failed", {{1, "written", 129, 129}, {2, "partly-written", 40, 257}}),
+        MakeUnit("sim:c", "interrupted", {{1, "erased", 0, 129}, {2, "untouched", 0, 257}}),
+    };
+    ASSERT_EQ(cli::SaveReport(dir.File("r.json"), cli::ReportJson(run, units)), "");
+    cli::RetryPlan plan;
+    ASSERT_EQ(cli::LoadRetryPlan(dir.File("r.json"), &plan), "");
+    EXPECT_EQ(plan.file, "u.BIN");
+    EXPECT_EQ(plan.sha256, "ab12");
+    EXPECT_EQ(plan.rate, 38400);
+    ASSERT_EQ(plan.retry, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(plan.units[1].must_include, (std::vector<int>{2}));
+    EXPECT_EQ(plan.units[2].must_include, (std::vector<int>{1, 2}));
+
+    // sim:b now writes its decoder: every target written. Had its process
+    // been lost, the control it wrote before stays written and the decoder is
+    // still to do.
+    const cli::Unit done = cli::MergeRetry(plan.units[1], MakeUnit("sim:b", "completed", {{2, "written", 257, 257}}));
+    EXPECT_EQ(done.targets, (std::vector<int>{1, 2}));
+    EXPECT_EQ(done.StatesText(), "control written, decoder written");
+    EXPECT_TRUE(done.must_include.empty());
+    cli::Unit lost = MakeUnit("sim:b", "", {});
+    lost.targets = {2};
+    lost.Gone(-1, "");
+    const cli::Unit merged = cli::MergeRetry(plan.units[1], lost);
+    EXPECT_EQ(merged.StatesText(), "control written, decoder partly written (40 of 257 blocks)");
+    EXPECT_EQ(merged.must_include, (std::vector<int>{2}));
+
+    // What is not a report is refused with why.
+    clitest::WriteFile(dir.File("bad.json"), "{\"report\":\"something else\"}");
+    cli::RetryPlan bad;
+    EXPECT_NE(cli::LoadRetryPlan(dir.File("bad.json"), &bad).find("not a report"), std::string::npos);
+}
+
+// ---- Four amplifiers ----
+
+class FleetWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        control_ = Pattern(4096, 1);
+        decoder_ = Pattern(8192, 2);
+        ASSERT_EQ(updatefile::UpdateFileBuilder()
+                      .Title("fleet")
+                      .Display(Pattern(2048, 3))
+                      .Control(control_)
+                      .Decoder(decoder_)
+                      .Save(dir_.File("u.BIN")),
+                  "");
+    }
+
+    // One amplifier: over RFC 2217 (`pty` false) or on a pseudo-terminal,
+    // dumping its flash into dir/flashN.
+    std::unique_ptr<amptest::SimProcess> Sim(int n, bool pty, const std::string& fault = "") {
+        std::vector<std::string> args = {"--dump", dir_.File("flash" + std::to_string(n)), "--time", "erase=100",
+                                         "--time", "decoder-erase=300"};
+        if (pty) args.push_back("--pty");
+        else args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+        auto sim = std::make_unique<amptest::SimProcess>(args);
+        EXPECT_FALSE(sim->line().empty());
+        return sim;
+    }
+    static std::string Port(const amptest::SimProcess& sim) {
+        return sim.port() ? "rfc2217:" + sim.url() : sim.pty_path();
+    }
+    void ExpectWritten(int n) {
+        ExpectFlashHolds(ReadFile(dir_.File("flash" + std::to_string(n) + "/control.bin")), control_);
+        ExpectFlashHolds(ReadFile(dir_.File("flash" + std::to_string(n) + "/decoder.bin")), decoder_,
+                         kDecoderFlashSize);
+    }
+
+    TempDir dir_;
+    updatefile::Bytes control_, decoder_;
+};
+
+TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
+    // The CONTROL CPU of the second amplifier answers its first "WriteFlash"
+    // with the other CPU's name: its CONTROL is written, its DECODER not.
+    std::vector<std::unique_ptr<amptest::SimProcess>> sims;
+    sims.push_back(Sim(0, false));
+    sims.push_back(Sim(1, false, "wrong:control:name:0"));
+    sims.push_back(Sim(2, true));
+    sims.push_back(Sim(3, true));
+    std::vector<std::string> ports;
+    for (const auto& s : sims) ports.push_back(Port(*s));
+    clitest::WriteFile(dir_.File("bench.ports"), "# bench 2\n" + ports[0] + "\n" + ports[1] + "  # the old one\n\n" +
+                                                    ports[2] + "\n");
+
+    clitest::AmpflashProcess run({"write", dir_.File("u.BIN"), "--ports-file", dir_.File("bench.ports"), "--port",
+                                  ports[3], "--only", "control,decoder", "--json", "--report", dir_.File("r.json")});
+    // Once the units have started, the file changes under them: they write
+    // the bytes that were checked.
+    ASSERT_TRUE(run.WaitFor("\"run-start\"", 30));
+    ASSERT_EQ(updatefile::UpdateFileBuilder()
+                  .Title("fleet")
+                  .Display(Pattern(2048, 4))
+                  .Control(Pattern(4096, 5))
+                  .Decoder(Pattern(8192, 6))
+                  .Save(dir_.File("u.BIN")),
+              "");
+    const clitest::Result r = run.Finish(120);
+    EXPECT_EQ(r.exit, 1) << r.err;
+
+    const std::vector<QJsonObject> events = JsonLines(r.out);
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, QJsonObject> ends;  // unit -> run-end
+    std::map<std::string, int> starts;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const std::string unit = S(events[i]["unit"]);
+        EXPECT_NE(std::find(ports.begin(), ports.end(), unit), ports.end()) << S(events[i]["event"]);
+        if (S(events[i]["event"]) == "run-end") ends[unit] = events[i];
+        if (S(events[i]["event"]) == "run-start") ++starts[unit];
+    }
+    ASSERT_EQ(ends.size(), 4u);
+    for (int n : {0, 2, 3}) {
+        EXPECT_EQ(starts[ports[n]], 1);
+        EXPECT_EQ(S(ends[ports[n]]["end"]), "completed") << ports[n];
+        EXPECT_EQ(States(ends[ports[n]]), "control:written:129/129 decoder:written:257/257");
+    }
+    const QJsonObject& failed = ends[ports[1]];
+    EXPECT_EQ(S(failed["end"]), "failed");
+    EXPECT_EQ(failed["error"].toInt(), 14);  // "Can not negociate with CONTROL CPU !"
+    EXPECT_EQ(S(failed["where"].toObject()["target"]), "decoder");
+    EXPECT_EQ(S(failed["where"].toObject()["step"]), "negotiate");
+    // The decoder's erase starts as the CONTROL CPU takes "WriteFlash": after
+    // that command it may be erased, whatever the CPU answered.
+    EXPECT_EQ(States(failed), "control:written:129/129 decoder:erased:0/257");
+
+    // The last line is the summary, as the report holds it.
+    const QJsonObject& summary = events.back();
+    EXPECT_EQ(S(summary["event"]), "summary");
+    EXPECT_EQ(summary["exit"].toInt(), 1);
+    EXPECT_EQ(Names(summary["units_failed"]), ports[1]);
+    const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(dir_.File("r.json")))).object();
+    EXPECT_EQ(report["units"], summary["units"]);
+
+    // Again on what failed: only the faulty unit, only its DECODER.
+    const clitest::Result again =
+        clitest::Ampflash({"write", "--retry-failed", dir_.File("r.json"), "--report", dir_.File("r.json")});
+    // The file changed since: it is not what the units hold.
+    EXPECT_EQ(again.exit, 2) << again.err;
+    EXPECT_NE(again.err.find("is not the file"), std::string::npos) << again.err;
+    ASSERT_EQ(updatefile::UpdateFileBuilder()
+                  .Title("fleet")
+                  .Display(Pattern(2048, 3))
+                  .Control(control_)
+                  .Decoder(decoder_)
+                  .Save(dir_.File("u.BIN")),
+              "");
+    const clitest::Result retry = clitest::Ampflash(
+        {"write", "--retry-failed", dir_.File("r.json"), "--report", dir_.File("r.json"), "--json"});
+    EXPECT_EQ(retry.exit, 0) << retry.err;
+    std::vector<std::string> seen;
+    for (const QJsonObject& e : JsonLines(retry.out)) {
+        if (S(e["event"]) == "run-start") seen.push_back(S(e["unit"]) + " " + Names(e["targets"]));
+        if (S(e["event"]) == "step") {
+            EXPECT_EQ(S(e["target"]), "decoder") << S(e["step"]);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{ports[1] + " decoder"}));
+    const QJsonObject merged =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(dir_.File("r.json")))).object();
+    EXPECT_EQ(merged["exit"].toInt(), 0);
+    EXPECT_EQ(Names(merged["units_failed"]), "");
+    ASSERT_EQ(merged["units"].toArray().size(), 4);
+    for (const QJsonValue& u : merged["units"].toArray())
+        EXPECT_EQ(States(u.toObject()), "control:written:129/129 decoder:written:257/257") << S(u.toObject()["unit"]);
+    for (auto& s : sims) EXPECT_EQ(s->Stop(), 0);
+    for (int n : {0, 1, 2, 3}) ExpectWritten(n);
+}
+
+// The table on a real terminal: tmux runs the command, capture-pane reads it.
+TEST_F(FleetWrite, TheTableKeepsARowPerUnitAndAFailedUnitsMessage) {
+    auto sim = Sim(0, false);
+    const std::string socket = dir_.File("tmux.sock");
+    const std::string tmux = "tmux -S " + Quote(socket) + " -f /dev/null";
+    const std::string command = Quote(clitest::Program("ampflash")) + " write " + Quote(dir_.File("u.BIN")) +
+                                " --only control,decoder --no-wait --port " + Port(*sim) +
+                                " --port sim:bench --port /dev/ampflash-no-such-port; echo EXIT=$?; sleep 60";
+    Capture(tmux + " new-session -d -x 150 -y 20 " + Quote(command) + " 2>&1");
+    auto screen = [&] { return Capture(tmux + " capture-pane -p 2>/dev/null"); };
+    auto wait_for = [&](const std::string& text, int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    // While the units run: one row each under the header, the missing port
+    // failed with its reason, the others at their data.
+    ASSERT_TRUE(wait_for("send-program", 60)) << screen();
+    std::vector<std::string> rows = Lines(screen());
+    ASSERT_GE(rows.size(), 5u) << screen();
+    EXPECT_TRUE(rows[1].starts_with("PORT ")) << rows[1];
+    EXPECT_NE(rows[1].find("OUTCOME"), std::string::npos);
+    EXPECT_TRUE(rows[2].starts_with(Port(*sim))) << rows[2];
+    EXPECT_TRUE(rows[3].starts_with("sim:bench")) << rows[3];
+    EXPECT_TRUE(rows[4].starts_with("/dev/ampflash-no-such-port")) << rows[4];
+    EXPECT_TRUE(rows[4].ends_with("  failed")) << rows[4];
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows[5], "    Can not open RS232-C port ! (/dev/ampflash-no-such-port: No such file or directory) "
+                       "[control untouched, decoder untouched]");
+
+    ASSERT_TRUE(wait_for("EXIT=", 90)) << screen();
+    const std::string end = screen();
+    rows = Lines(end);
+    // The table stayed where it was drawn: no row repeated, none wrapped.
+    std::size_t header = 0;
+    for (const std::string& l : rows) header += l.starts_with("PORT ");
+    EXPECT_EQ(header, 1u) << end;
+    EXPECT_TRUE(rows[2].ends_with("  written")) << rows[2];
+    EXPECT_TRUE(rows[3].ends_with("  written")) << rows[3];
+    EXPECT_TRUE(rows[4].ends_with("  failed")) << rows[4];
+    EXPECT_NE(end.find("2 of 3 units written; 1 not"), std::string::npos) << end;
+    EXPECT_NE(end.find("No such file or directory"), std::string::npos) << end;
+    EXPECT_NE(end.find("EXIT=1"), std::string::npos) << end;
+    Capture(tmux + " kill-server 2>/dev/null");
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 // model of the same run, and the tool's CPU time per MiB sent.
 //
 //   ampflash-bench [--sim PATH] [--rates 57600,38400,19200,9600] [--kib D,C,X]
-//                  [--time NAME=MS ...] [--detail]
+//                  [--time NAME=MS ...] [--detail] [--units N]
 //
 // For each rate it starts PATH (build/ampflash-sim) as an RFC 2217 server on
 // 127.0.0.1, which paces the bytes at the line rate both ways, and runs START
@@ -15,14 +15,22 @@
 // apart by the status line at each repaint; "blocks" is the block transfer of
 // the three sections. It prints figures; it asserts nothing beyond checking
 // that the amplifier's dumped flash holds the sections.
+//
+// With --units N it starts N simulators instead and runs `ampflash write`
+// on all of them at once (at the first rate of --rates): each unit's wall
+// time, from its JSON lines, against the same model, and the CPU time of
+// ampflash and its unit processes together against the wall time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,6 +40,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +299,126 @@ bool IsBlocks(const std::string& status) {
 
 double Mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+// ---- Many units at once ----
+
+// `ampflash write` on N simulators at once: each unit's wall time against the
+// model, the tool's CPU. Returns the number of units whose flash is wrong or
+// that did not complete.
+int UnitsBench(const std::string& sim, const std::string& ampflash, const std::filesystem::path& work,
+               const std::string& file, int units, std::uint32_t rate, const std::vector<std::string>& times,
+               const std::vector<Step>& steps, const Bytes& display, const Bytes& control, const Bytes& decoder,
+               bool detail) {
+    Micros model_total = 0;
+    for (const Step& s : steps) model_total += s.time;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::vector<std::string> ports;
+    // --report: one unit runs as many do, with its report.
+    std::vector<std::string> args = {ampflash, "write", file, "--rate", std::to_string(rate), "--json",
+                                     "--no-wait", "--report", (work / "report.json").string()};
+    for (int i = 0; i < units; ++i) {
+        const std::filesystem::path dump = work / ("unit-" + std::to_string(i + 1));
+        std::filesystem::create_directories(dump);
+        std::vector<std::string> a = {"--listen", "127.0.0.1:0", "--dump", dump.string()};
+        for (const std::string& t : times) a.insert(a.end(), {"--time", t});
+        sims.push_back(std::make_unique<Simulator>(sim, a));
+        if (sims.back()->port() == 0) {
+            std::fprintf(stderr, "bench: %s did not start\n", sim.c_str());
+            return units;
+        }
+        ports.push_back("rfc2217://127.0.0.1:" + std::to_string(sims.back()->port()));
+        args.insert(args.end(), {"--port", ports.back()});
+    }
+    int out[2];
+    if (pipe(out) != 0) return units;
+    double load[1] = {0};
+    getloadavg(load, 1);
+    const Micros w0 = WallNow();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    // The rusage of ampflash includes the unit processes it waited for.
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const Micros wall = WallNow() - w0;
+    const Micros cpu = static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
+                       usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    for (auto& s : sims) s->Stop();
+
+    // Each unit's run-end: the time from its START to the completion box.
+    std::map<std::string, std::pair<double, bool>> ends;
+    // Each unit's steps as its status line changed: status, start time.
+    std::map<std::string, std::vector<std::pair<std::string, double>>> phases;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const std::string unit = o["unit"].toString().toStdString();
+        if (o["event"].toString() == "run-end") {
+            ends[unit] = {o["time"].toDouble(), o["completed"].toBool()};
+            phases[unit].emplace_back("", o["time"].toDouble());
+        }
+        if (o["event"].toString() == "step") {
+            auto& p = phases[unit];
+            const std::string status = o["status"].toString().toStdString();
+            if (p.empty() || p.back().first != status) p.emplace_back(status, o["time"].toDouble());
+        }
+    }
+    std::printf("%d unit%s at %u at once, ampflash-sim over RFC 2217 each; load %.2f at the start\n", units,
+                units == 1 ? "" : "s", rate, load[0]);
+    std::printf("%5s  %-27s %9s %9s %8s  %s\n", "unit", "port", "wall s", "model s", "ratio", "flash");
+    int bad = 0;
+    double worst = 0;
+    for (int i = 0; i < units; ++i) {
+        const std::string& name = ports[static_cast<std::size_t>(i)];
+        const std::filesystem::path dump = work / ("unit-" + std::to_string(i + 1));
+        const auto it = ends.find(name);
+        const bool completed = it != ends.end() && it->second.second;
+        const bool flash_ok = completed && DumpHolds(dump / "display.bin", display) &&
+                              DumpHolds(dump / "control.bin", control) && DumpHolds(dump / "decoder.bin", decoder);
+        bad += !flash_ok;
+        const double unit_wall = it != ends.end() ? it->second.first : 0;
+        const double ratio = unit_wall / (model_total / 1e6);
+        worst = std::max(worst, std::abs(ratio - 1));
+        std::printf("%5d  %-27s %9.3f %9.3f %8.4f  %s\n", i + 1, name.c_str(), unit_wall, model_total / 1e6, ratio,
+                    flash_ok ? "ok" : "WRONG");
+    }
+    if (detail && !ports.empty()) {
+        // The first unit's steps against the model's.
+        const auto& p = phases[ports.front()];
+        for (std::size_t i = 0; i + 1 < p.size() || i < steps.size(); ++i) {
+            const double wall_ms = i + 1 < p.size() ? (p[i + 1].second - p[i].second) * 1e3 : 0;
+            const double model_ms = i < steps.size() ? steps[i].time / 1e3 : 0;
+            std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms\n", i < p.size() ? p[i].first.c_str() : "-",
+                        wall_ms, model_ms, wall_ms - model_ms);
+        }
+    }
+    std::printf("units within %.2f %% of the model (the worst); ampflash exit %d\n", worst * 100,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("tool CPU: %.3f s in %.3f s wall = %.1f %% of one core (ampflash and its %d unit processes), "
+                "%.2f %% a unit\n",
+                cpu / 1e6, wall / 1e6, 100.0 * double(cpu) / double(wall), units,
+                100.0 * double(cpu) / double(wall) / units);
+    return bad;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +427,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> kib = {24, 24, 32};
     std::vector<std::string> times;
     bool detail = false;
+    int units = 0;  // 0: one run a rate in this process; else ampflash write on that many units
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -313,13 +443,20 @@ int main(int argc, char** argv) {
             times.push_back(argv[++i]);
         } else if (a == "--detail") {
             detail = true;
+        } else if (a == "--units" && has_value) {
+            units = std::atoi(argv[++i]);
+            if (units < 1) {
+                std::fprintf(stderr, "bench: --units takes a number of units, 1 or more\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr,
                          "usage: ampflash-bench [--sim PATH] [--rates R,R,...] [--kib D,C,X] [--time NAME=MS ...] "
-                         "[--detail]\n");
+                         "[--detail] [--units N]\n");
             return 2;
         }
     }
+    if (units > 0) rates.resize(1);  // all units at one rate: the first
     amplifier::Timing timing;
     for (const std::string& t : times)
         if (!amplifier::ParseTimeSetting(t, &timing)) {
@@ -400,6 +537,21 @@ int main(int argc, char** argv) {
                 "above (decoder %.3f ms)\n\n",
                 timing.flash_erase / 1e6, timing.decoder_erase / 1e6, timing.firmware_reply / 1e3,
                 timing.decoder_block_program / 1e3);
+    if (units > 0) {
+        const std::uint32_t rate = rates.front();
+        const std::vector<Step> steps =
+            Model(rate, timing, block_reply[rate]).Run(display.size(), control.size(), decoder.size());
+        const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
+        // The window here lets go of the file, as QUIT would: ampflash reads it.
+        CloseHandle(form->hWriteFile);
+        form->hWriteFile = INVALID_HANDLE_VALUE;
+        delete form;
+        Form1 = nullptr;
+        const int bad =
+            UnitsBench(sim, ampflash, work, file, units, rate, times, steps, display, control, decoder, detail);
+        std::filesystem::remove_all(work);
+        return bad == 0 ? 0 : 1;
+    }
     std::printf("%6s %9s %9s %7s | %10s %10s %7s %9s | %9s %11s %14s %10s | %6s %s\n", "rate", "wall s", "model s",
                 "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB", "blk CPU ms/MiB",
                 "blk core %", "load", "flash");

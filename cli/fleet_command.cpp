@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -72,6 +73,10 @@ std::string MakeCopy(const std::string& path, Copy* copy) {
         ::close(*fd);
         delete fd;
     });
+    // A reader that lets others read, as FILE SELECT's handles keep it: a
+    // program that holds the file for itself keeps this one out.
+    if (::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return path + ": another program holds the file open for itself";
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         struct stat before {};
         if (::fstat(in, &before) != 0) return path + ": " + std::strerror(errno);

@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <atomic>
 #include <ctime>
 
 namespace platform {
@@ -19,8 +18,12 @@ void RealClock::SleepFor(Micros us) {
 }
 
 void RealClock::BusyWaitTurn() {
-    // A pure spin: the caller re-reads the clock at once.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // The loops that turn here poll the tick count, which moves once a
+    // millisecond: nothing they can see changes before the next millisecond
+    // begins, so the turn sleeps until then instead of spinning. (A spin
+    // keeps a core busy through the whole break sequence, two seconds; many
+    // units written at once would each hold one and slow all the others.)
+    SleepFor(kMicrosPerMilli - Now() % kMicrosPerMilli);
 }
 
 void VirtualClock::SleepFor(Micros us) {

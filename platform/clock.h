@@ -22,9 +22,10 @@ public:
     virtual Micros Now() = 0;
     // Blocks for `us` microseconds (yields the processor on the real clock).
     virtual void SleepFor(Micros us) = 0;
-    // Called once per turn of a busy-wait loop that polls Now(). The real
-    // clock just spins; the virtual clock moves on by one tick so that the
-    // loop ends.
+    // Called once per turn of a busy-wait loop that polls the tick count
+    // (GetTickCount: whole milliseconds of Now()). The real clock sleeps to
+    // the next millisecond, the first time the loop can see a change; the
+    // virtual clock moves on by one tick so that the loop ends.
     virtual void BusyWaitTurn() = 0;
     virtual bool IsVirtual() const = 0;
 };

@@ -44,9 +44,9 @@ int Refuse(const char* text) {
     return 0;
 }
 
-// Spins on the tick count, without yielding, until `ms` have passed since
-// `start`. Each turn lets the program clock know it is being polled, so that a
-// virtual clock moves on.
+// Waits on the tick count until `ms` have passed since `start`. Each turn
+// lets the program clock know it is being polled: the real clock sleeps to
+// the next tick, a virtual clock moves on.
 void BusyWaitSince(DWORD start, DWORD ms) {
     while (GetTickCount() - start < ms) platform::clock().BusyWaitTurn();
 }

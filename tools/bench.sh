@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The line-time benchmark (./run bench builds first, then runs this).
 #
-#   tools/bench.sh [--rates 57600,38400,19200,9600] [--kib D,C,X] [--time NAME=MS ...] [--detail]
+#   tools/bench.sh [--rates 57600,38400,19200,9600] [--kib D,C,X] [--time NAME=MS ...] [--detail] [--units N]
 #
 # For each rate, a whole update run (DISPLAY, CONTROL, DECODER) of the real
 # window code against build/ampflash-sim over RFC 2217 on 127.0.0.1, which
@@ -9,11 +9,14 @@
 # line-time model of the same run, the block transfer on its own, and the
 # tool's CPU time per MiB sent. It prints figures and asserts nothing but
 # the flash contents; a loaded machine shows in the ratios (see "load").
+# With --units N: N simulators at once, all written by one `ampflash write`
+# with N ports at the first rate (57600 by default): each unit's wall time
+# against the model, and the CPU of ampflash and its unit processes.
 # First, the open time of an 8 MiB and a 1 GiB sparse update file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${AMPFLASH_BUILD_DIR:-$PWD/build}
-for program in ampflash-bench ampflash-bench-files ampflash-sim; do
+for program in ampflash ampflash-bench ampflash-bench-files ampflash-sim; do
   if [ ! -x "$BUILD/$program" ]; then
     echo "bench: $BUILD/$program is missing (./run build; the bench needs libbenchmark-dev to be configured)" >&2
     exit 1

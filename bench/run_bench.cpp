@@ -201,13 +201,20 @@ public:
     void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        rusage usage{};
+        while (wait4(pid_, nullptr, 0, &usage) < 0 && errno == EINTR) {
+        }
+        cpu_ = static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
+               usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
         pid_ = -1;
     }
+    // Its CPU time, once stopped.
+    Micros cpu() const { return cpu_; }
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    Micros cpu_ = 0;
 };
 
 // ---- One measured run ----
@@ -361,7 +368,11 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
     const Micros wall = WallNow() - w0;
     const Micros cpu = static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-    for (auto& s : sims) s->Stop();
+    Micros sims_cpu = 0;
+    for (auto& s : sims) {
+        s->Stop();
+        sims_cpu += s->cpu();
+    }
 
     // Each unit's run-end: the time from its START to the completion box.
     std::map<std::string, std::pair<double, bool>> ends;
@@ -416,6 +427,8 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
                 "%.2f %% a unit\n",
                 cpu / 1e6, wall / 1e6, 100.0 * double(cpu) / double(wall), units,
                 100.0 * double(cpu) / double(wall) / units);
+    std::printf("simulators' CPU (not the tool's; the same machine): %.3f s = %.1f %% of one core\n", sims_cpu / 1e6,
+                100.0 * double(sims_cpu) / double(wall));
     return bad;
 }
 

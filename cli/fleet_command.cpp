@@ -486,13 +486,17 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
                 std::fprintf(stderr, "ampflash write: %s: %s%s%s\n", u.name.c_str(), u.end.c_str(),
                              u.text.empty() ? "" : ": ", u.text.c_str());
     }
-    out.Flush(std::chrono::milliseconds(2000));
     if (!a.report.empty()) {
         if (const std::string why = SaveReport(a.report, report); !why.empty()) {
             std::fprintf(stderr, "ampflash write: the report was not written: %s\n", why.c_str());
             if (run.exit == kExitOk) run.exit = kExitFailure;
+        } else if (!a.quiet && !a.json) {
+            out.Write("Report: " + a.report + "\n");
+            if (!all_ok && !stop_signal)
+                out.Write("What is missing, on those units only: ampflash write --retry-failed " + a.report + "\n");
         }
     }
+    out.Flush(std::chrono::milliseconds(2000));
     return run.exit;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/run_events.h"
 #include "platform/clock.h"
 
 namespace cli {
@@ -42,12 +43,6 @@ std::string SamePorts(const std::vector<std::string>& ports);
 
 // ---- One unit as its JSON lines tell it ----
 
-struct UnitTarget {
-    int target = -1;
-    std::string state = "untouched";  // as the run report names it
-    std::uint32_t blocks_acked = 0, blocks_total = 0;
-};
-
 struct Unit {
     std::string name;    // the port as given
     std::string device;  // what it stands for (from run-start)
@@ -66,7 +61,7 @@ struct Unit {
     std::string text;    // the failure's message
     std::string reason;  // why its port failed, one line; "" when none did
     QJsonObject failure, run_end;
-    std::vector<UnitTarget> states;  // each of its targets, at the end
+    std::vector<TargetState> states;  // each of its targets, at the end
     std::vector<int> must_include;
     std::string where;   // "CONTROL, send-program, block 12"
 

@@ -15,6 +15,7 @@
 
 #include "cli/cli.h"
 #include "cli/fleet.h"
+#include "cli/json_events.h"
 #include "cli/run_events.h"
 
 namespace cli {
@@ -60,14 +61,7 @@ QJsonObject UnitJson(const Unit& u) {
     o["reason"] = u.failure["reason"].isObject() ? u.failure["reason"] : QJsonValue(QJsonValue::Null);
     o["chosen"] = Targets(u.targets);
     QJsonArray states;
-    for (const UnitTarget& t : u.states) {
-        QJsonObject s;
-        s["target"] = TargetName(t.target);
-        s["state"] = Q(t.state);
-        s["blocks_acked"] = static_cast<double>(t.blocks_acked);
-        s["blocks_total"] = static_cast<double>(t.blocks_total);
-        states.append(s);
-    }
+    for (const TargetState& t : u.states) states.append(TargetStateJson(t));
     o["targets"] = states;
     o["must_include"] = Targets(u.must_include);
     return o;
@@ -191,15 +185,15 @@ Unit MergeRetry(const Unit& before, const Unit& now) {
     u.targets = before.targets;
     u.states.clear();
     for (int t : before.targets) {
-        UnitTarget state{t};
-        for (const UnitTarget& s : before.states)
+        TargetState state{t, "untouched"};
+        for (const TargetState& s : before.states)
             if (s.target == t) state = s;
-        for (const UnitTarget& s : now.states)
+        for (const TargetState& s : now.states)
             if (s.target == t) state = s;
         u.states.push_back(state);
     }
     u.must_include.clear();
-    for (const UnitTarget& s : u.states)
+    for (const TargetState& s : u.states)
         if (s.state != "written") u.must_include.push_back(s.target);
     // A run that left no word keeps all it had to do.
     if (now.end == "lost") u.must_include = now.must_include;

@@ -22,7 +22,7 @@ int TargetOf(const QJsonValue& v) {
     return kNoTarget;
 }
 
-std::string StateWords(const UnitTarget& t) {
+std::string StateWords(const TargetState& t) {
     std::string s = std::string(TargetName(t.target)) + " ";
     if (t.state == "partly-written")
         return s + "partly written (" + std::to_string(t.blocks_acked) + " of " + std::to_string(t.blocks_total) +
@@ -115,7 +115,7 @@ void Unit::Gone(int exit_status, const std::string& stderr_tail) {
 
 std::string Unit::StatesText() const {
     std::string s;
-    for (const UnitTarget& t : states) s += (s.empty() ? "" : ", ") + StateWords(t);
+    for (const TargetState& t : states) s += (s.empty() ? "" : ", ") + StateWords(t);
     return s;
 }
 

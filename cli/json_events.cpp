@@ -164,14 +164,7 @@ void JsonEvents::RunEnd(const RunEndEvent& e) {
     for (int t : e.written) written.append(TargetJson(t));
     o["written"] = written;
     QJsonArray targets;
-    for (const TargetState& t : e.targets) {
-        QJsonObject s;
-        s["target"] = TargetJson(t.target);
-        s["state"] = Q(t.state);
-        s["blocks_acked"] = static_cast<double>(t.blocks_acked);
-        s["blocks_total"] = static_cast<double>(t.blocks_total);
-        targets.append(s);
-    }
+    for (const TargetState& t : e.targets) targets.append(TargetStateJson(t));
     o["targets"] = targets;
     if (e.where_target != kNoTarget) {
         QJsonObject where;
@@ -197,6 +190,15 @@ void JsonEvents::Waiting(Micros until) {
     o["text"] = "Waiting for the amplifier to restart ...";
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
+}
+
+QJsonObject TargetStateJson(const TargetState& t) {
+    QJsonObject s;
+    s["target"] = TargetJson(t.target);
+    s["state"] = Q(t.state);
+    s["blocks_acked"] = static_cast<double>(t.blocks_acked);
+    s["blocks_total"] = static_cast<double>(t.blocks_total);
+    return s;
 }
 
 QJsonObject ReasonJson(const PortReason& r) {

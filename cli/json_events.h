@@ -81,5 +81,7 @@ private:
 // A target as JSON: its name, or null.
 QJsonValue TargetJson(int target);
 QJsonObject ReasonJson(const PortReason& reason);
+// What a run left in one target: target, state, blocks_acked, blocks_total.
+QJsonObject TargetStateJson(const TargetState& t);
 
 }  // namespace cli

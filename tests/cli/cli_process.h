@@ -99,6 +99,11 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
+// `s` quoted for a POSIX shell.
+std::string ShellQuote(const std::string& s);
+// What a shell command prints on its standard output.
+std::string ShellOutput(const std::string& command);
+
 // The lines of `text` (split at '\n', without them; no empty last line).
 std::vector<std::string> Lines(const std::string& text);
 

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,22 +39,6 @@ updatefile::Bytes Pattern(std::size_t n, unsigned seed) {
     updatefile::Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed * 7) & 0xFF);
     return b;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // Every line of `out` as a JSON object; a line that is not one fails.
@@ -140,11 +125,11 @@ TEST(FleetPorts, TwoNamesOfOneDeviceAreOnePort) {
 
 // ---- The report ----
 
-cli::Unit MakeUnit(const std::string& name, const std::string& end, std::vector<cli::UnitTarget> states) {
+cli::Unit MakeUnit(const std::string& name, const std::string& end, std::vector<cli::TargetState> states) {
     cli::Unit u;
     u.name = name;
     u.end = end;
-    for (const cli::UnitTarget& t : states) {
+    for (const cli::TargetState& t : states) {
         u.targets.push_back(t.target);
         if (t.state != "written") u.must_include.push_back(t.target);
     }
@@ -201,13 +186,16 @@ protected:
     void SetUp() override {
         control_ = Pattern(4096, 1);
         decoder_ = Pattern(8192, 2);
-        ASSERT_EQ(updatefile::UpdateFileBuilder()
-                      .Title("fleet")
-                      .Display(Pattern(2048, 3))
-                      .Control(control_)
-                      .Decoder(decoder_)
-                      .Save(dir_.File("u.BIN")),
-                  "");
+        ASSERT_EQ(SaveFile(control_, decoder_), "");
+    }
+    // u.BIN with these CONTROL and DECODER sections; "" or why not.
+    std::string SaveFile(const updatefile::Bytes& control, const updatefile::Bytes& decoder) {
+        return updatefile::UpdateFileBuilder()
+            .Title("fleet")
+            .Display(Pattern(2048, 3))
+            .Control(control)
+            .Decoder(decoder)
+            .Save(dir_.File("u.BIN"));
     }
 
     // One amplifier: over RFC 2217 (`pty` false) or on a pseudo-terminal,
@@ -253,13 +241,7 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
     // Once the units have started, the file changes under them: they write
     // the bytes that were checked.
     ASSERT_TRUE(run.WaitFor("\"run-start\"", 30));
-    ASSERT_EQ(updatefile::UpdateFileBuilder()
-                  .Title("fleet")
-                  .Display(Pattern(2048, 4))
-                  .Control(Pattern(4096, 5))
-                  .Decoder(Pattern(8192, 6))
-                  .Save(dir_.File("u.BIN")),
-              "");
+    ASSERT_EQ(SaveFile(Pattern(4096, 5), Pattern(8192, 6)), "");
     const clitest::Result r = run.Finish(120);
     EXPECT_EQ(r.exit, 1) << r.err;
 
@@ -302,13 +284,7 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
     // The file changed since: it is not what the units hold.
     EXPECT_EQ(again.exit, 2) << again.err;
     EXPECT_NE(again.err.find("is not the file"), std::string::npos) << again.err;
-    ASSERT_EQ(updatefile::UpdateFileBuilder()
-                  .Title("fleet")
-                  .Display(Pattern(2048, 3))
-                  .Control(control_)
-                  .Decoder(decoder_)
-                  .Save(dir_.File("u.BIN")),
-              "");
+    ASSERT_EQ(SaveFile(control_, decoder_), "");
     const clitest::Result retry = clitest::Ampflash(
         {"write", "--retry-failed", dir_.File("r.json"), "--report", dir_.File("r.json"), "--json"});
     EXPECT_EQ(retry.exit, 0) << retry.err;
@@ -331,16 +307,40 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
     for (int n : {0, 1, 2, 3}) ExpectWritten(n);
 }
 
+TEST_F(FleetWrite, ACtrlCStopsEveryUnitBetweenTwoExchanges) {
+    clitest::AmpflashProcess run({"write", dir_.File("u.BIN"), "--port", "sim:left", "--port", "sim:right", "--only",
+                                  "control,decoder", "--json", "--report", dir_.File("r.json")});
+    ASSERT_TRUE(run.WaitFor("\"send-program\"", 60));
+    run.Signal(SIGINT);
+    const clitest::Result r = run.Finish(60);
+    EXPECT_EQ(r.exit, 130) << r.err;
+    std::map<std::string, QJsonObject> ends;
+    for (const QJsonObject& e : JsonLines(r.out))
+        if (S(e["event"]) == "run-end") ends[S(e["unit"])] = e;
+    ASSERT_EQ(ends.size(), 2u) << r.out;
+    // Passed on once: each unit stopped at its next point between two
+    // exchanges (a second signal would have ended it at once, without a word).
+    for (const auto& [unit, end] : ends) {
+        EXPECT_EQ(S(end["end"]), "interrupted") << unit;
+        EXPECT_EQ(end["signal"].toInt(), SIGINT) << unit;
+        EXPECT_EQ(Names(end["must_include"]), "control,decoder") << unit;
+    }
+    const QJsonObject report =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(dir_.File("r.json")))).object();
+    EXPECT_EQ(report["exit"].toInt(), 130);
+    EXPECT_EQ(Names(report["units_failed"]), "sim:left,sim:right");
+}
+
 // The table on a real terminal: tmux runs the command, capture-pane reads it.
 TEST_F(FleetWrite, TheTableKeepsARowPerUnitAndAFailedUnitsMessage) {
     auto sim = Sim(0, false);
     const std::string socket = dir_.File("tmux.sock");
-    const std::string tmux = "tmux -S " + Quote(socket) + " -f /dev/null";
-    const std::string command = Quote(clitest::Program("ampflash")) + " write " + Quote(dir_.File("u.BIN")) +
+    const std::string tmux = "tmux -S " + clitest::ShellQuote(socket) + " -f /dev/null";
+    const std::string command = clitest::ShellQuote(clitest::Program("ampflash")) + " write " + clitest::ShellQuote(dir_.File("u.BIN")) +
                                 " --only control,decoder --no-wait --port " + Port(*sim) +
                                 " --port sim:bench --port /dev/ampflash-no-such-port; echo EXIT=$?; sleep 60";
-    Capture(tmux + " new-session -d -x 150 -y 20 " + Quote(command) + " 2>&1");
-    auto screen = [&] { return Capture(tmux + " capture-pane -p 2>/dev/null"); };
+    clitest::ShellOutput(tmux + " new-session -d -x 150 -y 20 " + clitest::ShellQuote(command) + " 2>&1");
+    auto screen = [&] { return clitest::ShellOutput(tmux + " capture-pane -p 2>/dev/null"); };
     auto wait_for = [&](const std::string& text, int seconds) {
         for (int i = 0; i < seconds * 10; ++i) {
             if (screen().find(text) != std::string::npos) return true;
@@ -376,7 +376,7 @@ TEST_F(FleetWrite, TheTableKeepsARowPerUnitAndAFailedUnitsMessage) {
     EXPECT_NE(end.find("2 of 3 units written; 1 not"), std::string::npos) << end;
     EXPECT_NE(end.find("No such file or directory"), std::string::npos) << end;
     EXPECT_NE(end.find("EXIT=1"), std::string::npos) << end;
-    Capture(tmux + " kill-server 2>/dev/null");
+    clitest::ShellOutput(tmux + " kill-server 2>/dev/null");
 }
 
 }  // namespace

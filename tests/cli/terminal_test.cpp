@@ -25,37 +25,20 @@ using clitest::TempDir;
 constexpr int kColumns = 100;
 constexpr int kRows = 16;
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// What a shell command prints on its standard output.
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // A tmux server of our own (its socket in a temporary directory), one window
 // of kColumns x kRows running `command`; killed with the object.
 class Tmux {
 public:
     Tmux(const TempDir& dir, const std::string& command) : socket_(dir.File("tmux.sock")) {
-        Capture(Base() + " new-session -d -x " + std::to_string(kColumns) + " -y " + std::to_string(kRows) + " " +
-                Quote(command) + " 2>&1");
+        clitest::ShellOutput(Base() + " new-session -d -x " + std::to_string(kColumns) + " -y " + std::to_string(kRows) + " " +
+                clitest::ShellQuote(command) + " 2>&1");
     }
-    ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
-    std::string Screen() const { return Capture(Base() + " capture-pane -p 2>/dev/null"); }
-    void Keys(const std::string& keys) const { Capture(Base() + " send-keys " + keys + " 2>/dev/null"); }
+    ~Tmux() { clitest::ShellOutput(Base() + " kill-server 2>/dev/null"); }
+    std::string Screen() const { return clitest::ShellOutput(Base() + " capture-pane -p 2>/dev/null"); }
+    void Keys(const std::string& keys) const { clitest::ShellOutput(Base() + " send-keys " + keys + " 2>/dev/null"); }
 
 private:
-    std::string Base() const { return "tmux -S " + Quote(socket_) + " -f /dev/null"; }
+    std::string Base() const { return "tmux -S " + clitest::ShellQuote(socket_) + " -f /dev/null"; }
     std::string socket_;
 };
 
@@ -71,8 +54,8 @@ TEST(WriteOnATerminal, TheRunningStepIsOneFixedWidthLineAndEachFinishedStepStays
     ASSERT_NE(sim.port(), 0) << sim.line();
 
     // At 9600 bps the section takes over 6 s: time to look at it a few times.
-    const std::string command = "env QT_QPA_PLATFORM=offscreen " + Quote(clitest::Program("ampflash")) + " write " +
-                                Quote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
+    const std::string command = "env QT_QPA_PLATFORM=offscreen " + clitest::ShellQuote(clitest::Program("ampflash")) + " write " +
+                                clitest::ShellQuote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
                                 "; echo EXIT=$?; sleep 60";
     Tmux tmux(dir, command);
 
@@ -140,8 +123,8 @@ TEST(WriteOnATerminal, AStoppedTerminalDoesNotStopTheRun) {
     ASSERT_EQ(updatefile::UpdateFileBuilder().Title("xoff").Display(display).Save(dir.File("u.BIN")), "");
     amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--time", "erase=100", "--dump", dir.File("flash")});
     ASSERT_NE(sim.port(), 0) << sim.line();
-    const std::string command = "env QT_QPA_PLATFORM=offscreen " + Quote(clitest::Program("ampflash")) + " write " +
-                                Quote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
+    const std::string command = "env QT_QPA_PLATFORM=offscreen " + clitest::ShellQuote(clitest::Program("ampflash")) + " write " +
+                                clitest::ShellQuote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" + sim.url() +
                                 "; echo EXIT=$?; sleep 60";
     Tmux tmux(dir, command);
 

@@ -54,8 +54,9 @@ check() {  # check LINE EXPECTED
 
 check 'ampflash ' '--help --version check help pack ports probe write'
 check 'ampflash wr' 'write'
-check 'ampflash write --p' '--port'
-check 'ampflash write U.BIN -' '--allow-console --help --json --only --port --quiet --rate --trace --verbose'
+check 'ampflash write --p' '--port --ports-file'
+check 'ampflash write --re' '--report --retry-failed'
+check 'ampflash write U.BIN -' '--allow-console --help --json --no-wait --only --port --ports-file --quiet --rate --report --retry-failed --trace --verbose'
 check 'ampflash write U.BIN --trace ' 'A.BIN b.bin notes.txt sub'
 check 'ampflash probe ' '--allow-console --help --port --rate --trace'
 check 'ampflash probe --port CO' 'COM1 COM2 COM3 COM4'

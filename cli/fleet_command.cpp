@@ -26,6 +26,7 @@
 #include "app/ErrorTable.h"
 #include "cli/cli.h"
 #include "cli/fleet.h"
+#include "cli/json_events.h"
 #include "cli/port_arg.h"
 #include "cli/progress.h"
 #include "cli/run_events.h"
@@ -355,7 +356,24 @@ Checked CheckCopy(int fd) {
 }  // namespace
 
 int FleetWrite(const FleetArgs& a, std::string_view usage) {
-    auto refuse = [&](const std::string& why) { return UsageError("write", why, usage); };
+    StreamOutput out(STDOUT_FILENO);
+    // With --json a run refused before any unit starts still ends in JSON,
+    // as the run of one unit does.
+    JsonEvents refusal(out);
+    auto refused = [&](int code, const std::string& text, int exit) {
+        if (a.json) refusal.Refused(code, text, code >= 0 ? Utf8FromAnsi(kErrorTable[code].caption) : "", exit);
+        return exit;
+    };
+    auto refuse = [&](const std::string& why) { return refused(-1, why, UsageError("write", why, usage)); };
+    // A failure with the window's error code prints its box as a run of one
+    // unit does, and why under it.
+    auto fail = [&](int code, const std::string& why, int exit) {
+        if (code >= 0)
+            std::fprintf(stderr, "%s: %s\n", Utf8FromAnsi(kErrorTable[code].caption).c_str(),
+                         Utf8FromAnsi(kErrorTable[code].text).c_str());
+        std::fprintf(stderr, "ampflash write: %s\n", why.c_str());
+        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : why, exit);
+    };
 
     // Which units, and what each is to write.
     RetryPlan plan;
@@ -364,10 +382,8 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
     if (!a.retry_failed.empty()) {
         if (!ports.empty() || !a.ports_file.empty()) return refuse("--retry-failed takes its ports from the report");
         if (a.only) return refuse("--retry-failed takes what each unit still needs from the report, not --only");
-        if (const std::string why = LoadRetryPlan(a.retry_failed, &plan); !why.empty()) {
-            std::fprintf(stderr, "ampflash write: %s\n", why.c_str());
-            return kExitFailure;
-        }
+        if (const std::string why = LoadRetryPlan(a.retry_failed, &plan); !why.empty())
+            return fail(-1, why, kExitFailure);
         if (file.empty()) file = plan.file;
         if (plan.retry.empty()) {
             if (!a.quiet && !a.json) std::printf("ampflash write: every unit of %s was written: nothing to do\n",
@@ -395,19 +411,19 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
 
     // The file: copied once, sealed, checked as FILE SELECT checks it.
     Copy copy;
-    if (const std::string why = MakeCopy(file, &copy); !why.empty()) {
-        std::fprintf(stderr, "ampflash write: %s\n", why.c_str());
-        return kExitReportedBase + kErrCanNotOpenFile;
-    }
-    if (!a.retry_failed.empty() && copy.sha256 != plan.sha256) {
-        std::fprintf(stderr,
-                     "ampflash write: %s is not the file %s was made with (its bytes differ): the units would hold "
-                     "programs of two files\n",
-                     file.c_str(), a.retry_failed.c_str());
-        return kExitUsage;
-    }
+    if (const std::string why = MakeCopy(file, &copy); !why.empty())
+        return fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
+    if (!a.retry_failed.empty() && copy.sha256 != plan.sha256)
+        return fail(-1,
+                    file + " is not the file " + a.retry_failed +
+                        " was made with (its bytes differ): the units would hold programs of two files",
+                    kExitUsage);
     const Checked checked = CheckCopy(copy.fd);
-    if (checked.type == 0) return checked.error >= 0 ? kExitReportedBase + checked.error : kExitFailure;
+    if (checked.type == 0) {
+        const int code = checked.error;
+        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
+                       code >= 0 ? kExitReportedBase + code : kExitFailure);
+    }
     const std::string model = checked.type == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM";
     std::optional<std::set<int>> only = a.only;
     if (!a.retry_failed.empty()) only = std::set<int>(plan.targets.begin(), plan.targets.end());
@@ -435,7 +451,6 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
     if (!a.retry_failed.empty())
         for (std::size_t k = 0; k < plan.retry.size(); ++k) units[k].targets = plan.units[plan.retry[k]].must_include;
 
-    StreamOutput out(STDOUT_FILENO);
     const bool terminal = TextProgress::IsTerminal(STDOUT_FILENO);
     if (!a.quiet && !a.json)
         out.Write("ampflash write: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +

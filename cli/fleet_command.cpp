@@ -231,7 +231,8 @@ bool Drain(int fd, std::string* into) {
 
 // Runs every unit to its end; returns the signal that asked for a stop (0
 // when none did).
-int RunUnits(const FleetArgs& a, int copy_fd, int rate, std::vector<Unit>& units, FleetView& view) {
+int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
+             FleetView& view) {
     int sig_pipe[2];
     if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) sig_pipe[0] = sig_pipe[1] = -1;
     g_signal_pipe = sig_pipe[1];
@@ -290,8 +291,11 @@ int RunUnits(const FleetArgs& a, int copy_fd, int rate, std::vector<Unit>& units
                     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(c.out_buf.substr(0, nl)));
                     c.out_buf.erase(0, nl + 1);
                     if (!doc.isObject()) continue;
-                    units[i].Apply(doc.object());
-                    view.Event(units[i], doc.object());
+                    QJsonObject event = doc.object();
+                    // The unit reads the checked copy; its name is the file's.
+                    if (event.contains("file")) event["file"] = QString::fromStdString(file);
+                    units[i].Apply(event);
+                    view.Event(units[i], event);
                 }
                 if (!open) {
                     ::close(c.out);
@@ -473,7 +477,7 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
         view = std::make_unique<FleetLines>(out, a.verbose);
     }
 
-    const int stop_signal = RunUnits(a, copy.fd, run.rate, units, *view);
+    const int stop_signal = RunUnits(a, file, copy.fd, run.rate, units, *view);
     view->End(units);
 
     // The report: with a retry, every unit of the first run, the retried

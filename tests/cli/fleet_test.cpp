@@ -253,7 +253,10 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
         const std::string unit = S(events[i]["unit"]);
         EXPECT_NE(std::find(ports.begin(), ports.end(), unit), ports.end()) << S(events[i]["event"]);
         if (S(events[i]["event"]) == "run-end") ends[unit] = events[i];
-        if (S(events[i]["event"]) == "run-start") ++starts[unit];
+        if (S(events[i]["event"]) == "run-start") {
+            ++starts[unit];
+            EXPECT_EQ(S(events[i]["file"]), dir_.File("u.BIN"));
+        }
     }
     ASSERT_EQ(ends.size(), 4u);
     for (int n : {0, 2, 3}) {

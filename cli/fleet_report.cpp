@@ -27,12 +27,6 @@ constexpr int kReportVersion = 1;
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
-int TargetOf(const QJsonValue& v) {
-    for (int t = 0; t < kTargetCount; ++t)
-        if (S(v) == TargetName(t)) return t;
-    return kNoTarget;
-}
-
 QJsonArray Targets(const std::vector<int>& targets) {
     QJsonArray a;
     for (int t : targets) a.append(TargetName(t));

@@ -15,13 +15,6 @@ namespace {
 
 std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
-int TargetOf(const QJsonValue& v) {
-    const std::string name = S(v);
-    for (int t = 0; t < kTargetCount; ++t)
-        if (name == TargetName(t)) return t;
-    return kNoTarget;
-}
-
 std::string StateWords(const TargetState& t) {
     std::string s = std::string(TargetName(t.target)) + " ";
     if (t.state == "partly-written")
@@ -117,6 +110,13 @@ std::string Unit::StatesText() const {
     std::string s;
     for (const TargetState& t : states) s += (s.empty() ? "" : ", ") + StateWords(t);
     return s;
+}
+
+int TargetOf(const QJsonValue& v) {
+    const std::string name = S(v);
+    for (int t = 0; t < kTargetCount; ++t)
+        if (name == TargetName(t)) return t;
+    return kNoTarget;
 }
 
 // ---- The table ----

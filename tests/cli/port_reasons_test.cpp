@@ -285,6 +285,20 @@ TEST_F(PortReasons, EachFailureToOpenSaysWhyUnderTheBox) {
     }
 }
 
+// A run whose line went in the CONTROL section's blocks (two box lines and
+// three state lines, checked by the caller): where it stopped, what the
+// CONTROL flash holds now, and the box of the write or the read of a reply
+// (whichever met the lost line first).
+void ExpectStoppedInControlBlocks(const FailureOutput& f) {
+    EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
+    EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
+                f.state[1] == "CONTROL: erased (nothing written)")
+        << f.state[1];
+    EXPECT_TRUE(f.boxes[0] == "Communication error: Can not write to RS232-C port !" ||
+                f.boxes[0] == "Comm Port Error: Comm port read error !")
+        << f.boxes[0];
+}
+
 // The line goes away in the middle of the CONTROL section: the server closes
 // the connection, or the pseudo-terminal's other end goes. The window's
 // message comes first, then what happened to the line.
@@ -298,16 +312,8 @@ TEST_F(PortReasons, ALineLostInTheMiddleOfARunSaysSo) {
         const FailureOutput f = SplitFailure(r.err);
         const auto& err = f.boxes;
         ASSERT_EQ(err.size(), 2u) << r.err;
-        // Where it stopped, and what the CONTROL flash holds now.
         ASSERT_EQ(f.state.size(), 3u) << r.err;
-        EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
-        EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
-                    f.state[1] == "CONTROL: erased (nothing written)")
-            << f.state[1];
-        // Whether the next block's write or the read of its reply meets the closed connection.
-        EXPECT_TRUE(err[0] == "Communication error: Can not write to RS232-C port !" ||
-                    err[0] == "Comm Port Error: Comm port read error !")
-            << err[0];
+        ExpectStoppedInControlBlocks(f);
         // Closed or reset: "the server closed the connection[ (Connection reset by peer)]".
         EXPECT_EQ(err[1].rfind("  " + url + ": the server closed the connection", 0), 0u) << err[1];
         // The write program had blocks from this run: the tool waits for its restart.
@@ -331,15 +337,8 @@ TEST_F(PortReasons, ALineLostInTheMiddleOfARunSaysSo) {
         const FailureOutput f = SplitFailure(r.err);
         const auto& err = f.boxes;
         ASSERT_EQ(err.size(), 2u) << r.err;
-        // Where it stopped, and what the CONTROL flash holds now.
         ASSERT_EQ(f.state.size(), 3u) << r.err;
-        EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
-        EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
-                    f.state[1] == "CONTROL: erased (nothing written)")
-            << f.state[1];
-        EXPECT_TRUE(err[0] == "Communication error: Can not write to RS232-C port !" ||
-                    err[0] == "Comm Port Error: Comm port read error !")
-            << err[0];
+        ExpectStoppedInControlBlocks(f);
         EXPECT_EQ(err[1], "  " + sim.pty_path() + ": the line was hung up: the other end of the pseudo-terminal closed");
     }
 }

@@ -31,7 +31,6 @@ SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3]
         }
         return c;
     }
-    std::string left_out;
     for (int t = 0; t < 3; ++t) {
         if (!offered[t]) continue;
         if (sizes[t] == 0) {

@@ -2,8 +2,13 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "updatefile/UpdateFileInfo.h"
 
 namespace cli {
+
+const char* ModelName(int fileType) {
+    return fileType == kFileTypePXK4200LM ? "PX-K4200LM" : fileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "";
+}
 
 int UsageError(std::string_view command, const std::string& why, std::string_view usage) {
     std::fprintf(stderr, "ampflash %.*s: %s\n%.*s", static_cast<int>(command.size()), command.data(), why.c_str(),

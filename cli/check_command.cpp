@@ -31,10 +31,6 @@ struct Section {
     bool inside_file;  // it holds at least one byte and lies wholly inside the file
 };
 
-const char* ModelName(int fileType) {
-    return fileType == kFileTypePXK4200LM ? "PX-K4200LM" : fileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "";
-}
-
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& args) {

@@ -34,6 +34,10 @@ bool IsHelp(const std::string& arg);
 // `s` in lower case (ASCII).
 std::string Lower(std::string s);
 
+// The model an update file of this type is for ("PX-K4200LM", "MQDX318KPZ");
+// "" for a type the window does not accept.
+const char* ModelName(int fileType);
+
 // The bit rates the window offers, in the order of its radio buttons.
 inline constexpr int kRates[] = {57600, 38400, 19200, 9600};
 // The value of --rate as one of kRates; "" when it is one, else why not.

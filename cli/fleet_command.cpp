@@ -428,7 +428,7 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
         return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
                        code >= 0 ? kExitReportedBase + code : kExitFailure);
     }
-    const std::string model = checked.type == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM";
+    const std::string model = ModelName(checked.type);
     std::optional<std::set<int>> only = a.only;
     if (!a.retry_failed.empty()) only = std::set<int>(plan.targets.begin(), plan.targets.end());
     const SectionChoice choice = ChooseSections(checked.offered, checked.sizes, only, model);

@@ -258,8 +258,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(info.DisplaySize),
                                     static_cast<std::uint32_t>(info.ControlSize),
                                     static_cast<std::uint32_t>(info.DecoderSize)};
-    const SectionChoice choice =
-        ChooseSections(offered, sizes, a.only, f.FileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "PX-K4200LM");
+    const SectionChoice choice = ChooseSections(offered, sizes, a.only, ModelName(f.FileType));
     if (!choice.refusal.empty()) {
         if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal, kUsage));
         std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());

@@ -230,11 +230,17 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     return usb;
 }
 
-std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
-    for (SerialPortInfo& p : ListSerialPorts()) {
+const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path) {
+    for (const SerialPortInfo& p : ports) {
         if (std::find(p.by_id.begin(), p.by_id.end(), path) != p.by_id.end() || SameSerialDevice(path, p.device))
-            return std::move(p);
+            return &p;
     }
+    return nullptr;
+}
+
+std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
+    const std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (const SerialPortInfo* p = FindSerialPortIn(ports, path)) return *p;
     return std::nullopt;
 }
 

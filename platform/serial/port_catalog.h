@@ -77,4 +77,7 @@ bool SameSerialDevice(const std::string& a, const std::string& b);
 // link to the node); nullopt for anything else (a pty, a missing file).
 std::optional<SerialPortInfo> FindSerialPort(const std::string& path);
 
+// The same, among `ports` (a catalogue already listed); nullptr for none.
+const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path);
+
 }  // namespace platform

@@ -162,35 +162,56 @@ private:
     std::vector<Step> steps_;
 };
 
+// ---- Child processes ----
+
+// Starts argv[0] with `argv`, its standard output on a pipe: the child's pid
+// in *pid, the pipe's read end in *out. False if the pipe could not be made.
+bool Spawn(std::vector<std::string> argv, pid_t* pid, int* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    *pid = fork();
+    if (*pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return true;
+}
+
+// Waits for `pid` (through signals), its status in *status if not null;
+// returns its CPU time, with that of the children it waited for.
+Micros Reap(pid_t pid, int* status) {
+    rusage usage{};
+    while (wait4(pid, status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    return static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
+           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 // ---- The simulated amplifier as a child process ----
 
 class Simulator {
 public:
     Simulator(const std::string& program, const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<std::string> a = {program};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
+        std::vector<std::string> a = {program};
+        a.insert(a.end(), args.begin(), args.end());
+        int out = -1;
+        if (!Spawn(a, &pid_, &out)) return;
         std::string line;
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{out, POLLIN, 0};
         while (poll(&p, 1, 5000) == 1) {
             char c;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            if (read(out, &c, 1) != 1 || c == '\n') break;
             line += c;
         }
-        close(out[0]);
+        close(out);
         const std::string key = "listening on 127.0.0.1:";
         const std::size_t at = line.find(key);
         if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + key.size());
@@ -201,11 +222,7 @@ public:
     void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        rusage usage{};
-        while (wait4(pid_, nullptr, 0, &usage) < 0 && errno == EINTR) {
-        }
-        cpu_ = static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
-               usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        cpu_ = Reap(pid_, nullptr);
         pid_ = -1;
     }
     // Its CPU time, once stopped.
@@ -335,39 +352,24 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
         ports.push_back("rfc2217://127.0.0.1:" + std::to_string(sims.back()->port()));
         args.insert(args.end(), {"--port", ports.back()});
     }
-    int out[2];
-    if (pipe(out) != 0) return units;
     double load[1] = {0};
     getloadavg(load, 1);
     const Micros w0 = WallNow();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
+    pid_t pid = -1;
+    int out = -1;
+    if (!Spawn(args, &pid, &out)) return units;
     std::string text;
     char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    close(out[0]);
+    close(out);
     int status = 0;
-    rusage usage{};
-    // The rusage of ampflash includes the unit processes it waited for.
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    // The CPU time of ampflash includes the unit processes it waited for.
+    const Micros cpu = Reap(pid, &status);
     const Micros wall = WallNow() - w0;
-    const Micros cpu = static_cast<Micros>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
-                       usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     Micros sims_cpu = 0;
     for (auto& s : sims) {
         s->Stop();

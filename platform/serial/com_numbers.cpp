@@ -247,20 +247,10 @@ private:
     int fd_ = -1;
 };
 
-// The catalogue entry a kept line stands for.
-const SerialPortInfo* FindKept(const std::string& device, const std::vector<SerialPortInfo>& ports) {
-    for (const SerialPortInfo& p : ports) {
-        if (device == p.device || std::find(p.by_id.begin(), p.by_id.end(), device) != p.by_id.end() ||
-            SameSerialDevice(device, p.device))
-            return &p;
-    }
-    return nullptr;
-}
-
 bool KeptFor(const Kept& k, const std::string& device, const std::vector<SerialPortInfo>& ports) {
     if (k.device == device) return true;
-    const SerialPortInfo* a = FindKept(k.device, ports);
-    return a && a == FindKept(device, ports);
+    const SerialPortInfo* a = FindSerialPortIn(ports, k.device);
+    return a && a == FindSerialPortIn(ports, device);
 }
 
 // Gives the lowest free number to every device here that has none yet, in
@@ -269,7 +259,8 @@ bool NumberNewDevices(std::vector<Kept>* kept, const std::vector<SerialPortInfo>
     bool added = false;
     for (const SerialPortInfo& p : ports) {
         if (!p.present || !p.hardware || p.console) continue;
-        if (std::any_of(kept->begin(), kept->end(), [&](const Kept& k) { return FindKept(k.device, ports) == &p; }))
+        if (std::any_of(kept->begin(), kept->end(),
+                        [&](const Kept& k) { return FindSerialPortIn(ports, k.device) == &p; }))
             continue;
         // A name with blanks cannot be kept in the file (the names of the
         // kernel and of udev have none).
@@ -345,7 +336,7 @@ ComNumber FromKept(int number, const std::vector<Kept>& kept, const std::vector<
     if (k == kept.end()) return c;
     c.source = k->assigned ? ComNumber::Source::kAssigned : ComNumber::Source::kAutomatic;
     c.kept = k->device;
-    if (const SerialPortInfo* p = FindKept(k->device, ports)) {
+    if (const SerialPortInfo* p = FindSerialPortIn(ports, k->device)) {
         c.console = p->console;
         c.present = p->present;
         c.target = p->device;
@@ -441,7 +432,7 @@ bool AssignComNumber(int number, const std::string& device, std::string* error, 
     }
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     std::string key;
-    if (const SerialPortInfo* p = FindKept(path, ports)) {
+    if (const SerialPortInfo* p = FindSerialPortIn(ports, path)) {
         if (p->console) {
             *error = path + " is the kernel console, which gets no COM number";
             return false;

@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include "platform/serial/port_catalog.h"
 
 namespace platform {
 namespace {
@@ -14,7 +17,6 @@ constexpr const char* kModemManagerComm = "ModemManager";
 constexpr const char* kUsbSerialSubsystem = "usb-serial";
 constexpr const char* kCdcAcmDriver = "cdc_acm";
 constexpr const char* kIgnoreProperty = "E:ID_MM_DEVICE_IGNORE=1";
-constexpr int kUsbLevels = 6;  // from the tty's device up to its USB device
 
 std::string FirstLine(const std::string& path) {
     std::ifstream f(path);
@@ -46,21 +48,6 @@ bool ModemManagerRuns(const std::string& proc) {
     return found;
 }
 
-// "idVendor" and "idProduct" of the USB device the tty hangs from.
-bool UsbIds(const std::string& tty_device_dir, std::string* vendor, std::string* product) {
-    char* real = realpath(tty_device_dir.c_str(), nullptr);
-    if (!real) return false;
-    std::string dir = real;
-    std::free(real);
-    for (int i = 0; i < kUsbLevels && dir.size() > 1; ++i) {
-        *vendor = FirstLine(dir + "/idVendor");
-        *product = FirstLine(dir + "/idProduct");
-        if (!vendor->empty() && !product->empty()) return true;
-        dir = dir.substr(0, dir.rfind('/'));
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string ModemManagerWarning(const std::string& device, const SystemRoots& roots) {
@@ -87,10 +74,12 @@ std::string ModemManagerWarning(const std::string& device, const SystemRoots& ro
 
     std::string warning = "ModemManager is running and may open " + device + " (" + kind +
                           ") and send it AT commands while the update runs. To keep it away, a udev rule";
-    std::string vendor, product;
-    if (UsbIds(tty + "/device", &vendor, &product)) {
-        warning += " in /etc/udev/rules.d/99-ampflash.rules:\n  ATTRS{idVendor}==\"" + vendor +
-                   "\", ATTRS{idProduct}==\"" + product + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+    char* device_dir = realpath((tty + "/device").c_str(), nullptr);
+    const std::optional<UsbAdapterInfo> usb = device_dir ? UsbAdapterOf(device_dir) : std::nullopt;
+    std::free(device_dir);
+    if (usb && !usb->product_id.empty()) {
+        warning += " in /etc/udev/rules.d/99-ampflash.rules:\n  ATTRS{idVendor}==\"" + usb->vendor_id +
+                   "\", ATTRS{idProduct}==\"" + usb->product_id + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
     } else {
         warning += " with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for the adapter\n";
     }

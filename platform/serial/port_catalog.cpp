@@ -115,17 +115,6 @@ std::string DriverOf(const std::string& device_dir) {
     return {};
 }
 
-std::optional<UsbAdapterInfo> UsbAdapterOf(const std::string& device_dir) {
-    std::string dir = device_dir;
-    for (int level = 0; level < kUsbLevels && dir.size() > 1; ++level, dir = DirName(dir)) {
-        const std::string vendor = ReadLine(dir + "/idVendor");
-        if (vendor.empty()) continue;
-        return UsbAdapterInfo{vendor, ReadLine(dir + "/idProduct"), ReadLine(dir + "/manufacturer"),
-                              ReadLine(dir + "/product"), ReadLine(dir + "/serial")};
-    }
-    return std::nullopt;
-}
-
 // Kernel name -> the by-id links that point at its node. udev makes them
 // "../../ttyUSB0": the link's last component is the kernel name.
 std::vector<std::string> ByIdLinks(const std::string& name) {
@@ -147,6 +136,17 @@ bool IsUsbTtyName(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<UsbAdapterInfo> UsbAdapterOf(const std::string& device_dir) {
+    std::string dir = device_dir;
+    for (int level = 0; level < kUsbLevels && dir.size() > 1; ++level, dir = DirName(dir)) {
+        const std::string vendor = ReadLine(dir + "/idVendor");
+        if (vendor.empty()) continue;
+        return UsbAdapterInfo{vendor, ReadLine(dir + "/idProduct"), ReadLine(dir + "/manufacturer"),
+                              ReadLine(dir + "/product"), ReadLine(dir + "/serial")};
+    }
+    return std::nullopt;
+}
 
 std::string DeviceRoot() {
     const char* root = std::getenv(kRootVariable);
@@ -230,11 +230,17 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     return usb;
 }
 
-std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
-    for (SerialPortInfo& p : ListSerialPorts()) {
+const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path) {
+    for (const SerialPortInfo& p : ports) {
         if (std::find(p.by_id.begin(), p.by_id.end(), path) != p.by_id.end() || SameSerialDevice(path, p.device))
-            return std::move(p);
+            return &p;
     }
+    return nullptr;
+}
+
+std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
+    const std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (const SerialPortInfo* p = FindSerialPortIn(ports, path)) return *p;
     return std::nullopt;
 }
 

@@ -51,6 +51,11 @@ std::string DeviceRoot();
 // The node of a kernel name: DeviceRoot() + "/dev/" + name.
 std::string DeviceNode(const std::string& name);
 
+// The USB adapter a tty hangs from: the first directory at or above
+// `device_dir` (the real path of /sys/class/tty/NAME/device) with an idVendor;
+// nullopt for a tty with no USB device above it.
+std::optional<UsbAdapterInfo> UsbAdapterOf(const std::string& device_dir);
+
 // Every tty with a device behind it, in numbering order: USB adapters first
 // (by stable name), then on-board UARTs (ttyS2 before ttyS10). Includes the
 // /dev/ttyS* slots without a UART (hardware false) and the console.
@@ -71,5 +76,8 @@ bool SameSerialDevice(const std::string& a, const std::string& b);
 // The catalogue entry that `path` leads to (a node, a by-id link, any other
 // link to the node); nullopt for anything else (a pty, a missing file).
 std::optional<SerialPortInfo> FindSerialPort(const std::string& path);
+
+// The same, among `ports` (a catalogue already listed); nullptr for none.
+const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path);
 
 }  // namespace platform

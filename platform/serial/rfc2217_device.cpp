@@ -4,9 +4,9 @@
 // Every line setting is sent as a COM-PORT-OPTION command and counts only
 // once the server has confirmed it: GetLine reports the values the server
 // answered with. The modem lines and break are taken as real servers answer
-// them (some not at all), unless the URL asks otherwise. Data goes both ways with 0xFF doubled. A write returns once
-// the bytes would have left the server's port at the line rate, as a local
-// driver's write does.
+// them (some not at all), unless the URL asks otherwise. Data goes both ways
+// with 0xFF doubled. A write returns once the bytes would have left the
+// server's port at the line rate, as a local driver's write does.
 #include "platform/serial/rfc2217_device.h"
 
 #include <fcntl.h>

@@ -34,11 +34,12 @@ constexpr char kUsage[] =
     "  --pty               serve on a new pseudo-terminal (data only: no break reaches the amplifier)\n"
     "  --dump DIR          write display.bin, control.bin, decoder.bin after each section and on exit\n"
     "  --fault SPEC        inject a fault, e.g. silent:display:bitrate, wrong:control:checksum:3, drop:decoder:10,\n"
-    "                      weak:display:5=40, framing:control:100, fwe-low:display (see amplifier/README.md)\n"
+    "                      weak:display:5=40, framing:control:100, fwe-low:display (every kind: ampflash-sim(1))\n"
     "  --seed N            seed of the garbage on rate mismatches and of the contents of flash and RAM at power-up\n"
     "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n"
     "  --log FILE          write every byte each way, every line event of the host and every happening\n"
-    "                      inside the amplifier to FILE, one a line, with seconds since the start\n";
+    "                      inside the amplifier to FILE, one a line, with seconds since the start\n"
+    "The manual: ampflash-sim(1).\n";
 
 int g_wake_write = -1;
 

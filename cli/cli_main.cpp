@@ -27,7 +27,9 @@ constexpr const char* kUsage =
     "  probe [--port P] [--rate R]         check that the amplifier answers, changing nothing\n"
     "\n"
     "  ampflash COMMAND --help             more about one command\n"
-    "  ampflash --version\n";
+    "  ampflash --version\n"
+    "\n"
+    "The manual: ampflash(1); the JSON events and the report: ampflash-json(7).\n";
 
 int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "check") return cli::CheckCommand(args);

@@ -17,6 +17,8 @@ constexpr const char* kModemManagerComm = "ModemManager";
 constexpr const char* kUsbSerialSubsystem = "usb-serial";
 constexpr const char* kCdcAcmDriver = "cdc_acm";
 constexpr const char* kIgnoreProperty = "E:ID_MM_DEVICE_IGNORE=1";
+// The udev rule that keeps ModemManager away, installed as an example.
+constexpr const char* kRuleExample = "/usr/share/doc/ampflash/examples/60-ampflash-no-modemmanager.rules";
 
 std::string FirstLine(const std::string& path) {
     std::ifstream f(path);
@@ -78,12 +80,13 @@ std::string ModemManagerWarning(const std::string& device, const SystemRoots& ro
     const std::optional<UsbAdapterInfo> usb = device_dir ? UsbAdapterOf(device_dir) : std::nullopt;
     std::free(device_dir);
     if (usb && !usb->product_id.empty()) {
-        warning += " in /etc/udev/rules.d/99-ampflash.rules:\n  ATTRS{idVendor}==\"" + usb->vendor_id +
+        warning += " in /etc/udev/rules.d/60-ampflash-no-modemmanager.rules:\n  ATTRS{idVendor}==\"" + usb->vendor_id +
                    "\", ATTRS{idProduct}==\"" + usb->product_id + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
     } else {
         warning += " with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for the adapter\n";
     }
-    warning += "then 'sudo udevadm control --reload' and plug the adapter in again (see the README, \"ModemManager\")";
+    warning += "then 'sudo udevadm control --reload' and plug the adapter in again (the example " +
+               std::string(kRuleExample) + ", see README.Debian there)";
     return warning;
 }
 

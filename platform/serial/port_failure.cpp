@@ -59,6 +59,11 @@ bool UserListedInGroup(gid_t gid) {
     return false;
 }
 
+// The udev rule that gives the logged-in user one adapter without the group;
+// installed as an example (README.Debian explains it).
+constexpr const char* kUaccessExample =
+    "this one adapter without the group: /usr/share/doc/ampflash/examples/70-ampflash-uaccess.rules";
+
 // What a user who may not open `path` can do: join the group that owns it.
 std::string PermissionHint(const std::string& path) {
     struct stat st {};
@@ -72,7 +77,8 @@ std::string PermissionHint(const std::string& path) {
         return "you are in the group " + group + " now, but this login is not yet: log out and in again (or run 'newgrp " +
                group + "')";
     return "the port belongs to the group " + group + ": add yourself with 'sudo usermod -aG " + group + " " +
-           UserName(geteuid()) + "', then log out and in again (a new login is needed)";
+           UserName(geteuid()) + "', then log out and in again (a new login is needed); or give the desktop's user " +
+           kUaccessExample;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 
@@ -51,13 +52,17 @@ const std::pair<const char*, Factory> kClasses[] = {
     {"TProgressBar", &Make<TProgressBar>}, {"TOpenDialog", &Make<TOpenDialog>},
 };
 
-// Windows font names and the local fonts that draw them with the same
-// metrics.
-const std::pair<const char*, const char*> kFontSubstitutes[] = {
-    {"MS PGothic", "IPAPGothic"},
-    {"\xEF\xBC\xAD\xEF\xBC\xB3 \xEF\xBC\xB0\xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF", "IPAPGothic"},
-    {"MS Gothic", "IPAGothic"},
-    {"\xEF\xBC\xAD\xEF\xBC\xB3 \xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF", "IPAGothic"},
+// Windows font names and the local fonts that draw them, best first: the
+// IPA fonts have the same metrics; the others (the package depends on one
+// of them) at least draw the Japanese text.
+constexpr std::size_t kCandidates = 4;
+constexpr const char* kProportional[kCandidates] = {"IPAPGothic", "IPAexGothic", "VL PGothic", "Noto Sans CJK JP"};
+constexpr const char* kFixed[kCandidates] = {"IPAGothic", "VL Gothic", "Noto Sans Mono CJK JP", "IPAexGothic"};
+const std::pair<const char*, const char* const*> kFontSubstitutes[] = {
+    {"MS PGothic", kProportional},
+    {"\xEF\xBC\xAD\xEF\xBC\xB3 \xEF\xBC\xB0\xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF", kProportional},
+    {"MS Gothic", kFixed},
+    {"\xEF\xBC\xAD\xEF\xBC\xB3 \xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF", kFixed},
 };
 
 }  // namespace
@@ -70,8 +75,11 @@ double ScreenDpi() {
 }
 
 void InstallFontSubstitutes() {
-    for (const auto& [windows_name, local] : kFontSubstitutes)
-        QFont::insertSubstitution(QString::fromUtf8(windows_name), QString::fromLatin1(local));
+    for (const auto& [windows_name, local] : kFontSubstitutes) {
+        QStringList families;
+        for (std::size_t i = 0; i < kCandidates; ++i) families << QString::fromLatin1(local[i]);
+        QFont::insertSubstitutions(QString::fromUtf8(windows_name), families);
+    }
 }
 
 TForm* FormOf(const QWidget* w) {

@@ -251,7 +251,8 @@ TEST_F(PortReasons, EachFailureToOpenSaysWhyUnderTheBox) {
         cases.push_back({"permission denied", guarded.path(), "nobody", "  " + guarded.path() + ": Permission denied",
                          "",
                          "  hint: the port belongs to the group dialout: add yourself with 'sudo usermod -aG dialout "
-                         "nobody', then log out and in again (a new login is needed)"});
+                         "nobody', then log out and in again (a new login is needed); or give the desktop's user this one "
+                         "adapter without the group: /usr/share/doc/ampflash/examples/70-ampflash-uaccess.rules"});
         cases.push_back({"held exclusively, holder not visible", exclusive.path(), "nobody",
                          "  " + exclusive.path() + ": in use by another program (it holds the port exclusively)", "",
                          "  hint: the program that holds it is not one this user may see; close it, or ask who runs "

@@ -66,8 +66,10 @@ configure_file(${CMAKE_SOURCE_DIR}/README.md ${AMPFLASH_PACKAGING_DIR}/README.md
 ampflash_gzip(${AMPFLASH_PACKAGING_DIR}/README.md)
 set(AMPFLASH_METAINFO ${AMPFLASH_PACKAGING_DIR}/${AMPFLASH_APPSTREAM_ID}.metainfo.xml)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/ampflash.metainfo.xml ${AMPFLASH_METAINFO} @ONLY)
-configure_file(${AMPFLASH_CHANGELOG} ${AMPFLASH_PACKAGING_DIR}/changelog COPYONLY)
-ampflash_gzip(${AMPFLASH_PACKAGING_DIR}/changelog)
+# A version with a Debian revision is a non-native package: its changelog is
+# changelog.Debian.
+configure_file(${AMPFLASH_CHANGELOG} ${AMPFLASH_PACKAGING_DIR}/changelog.Debian COPYONLY)
+ampflash_gzip(${AMPFLASH_PACKAGING_DIR}/changelog.Debian)
 
 set(CMAKE_SKIP_INSTALL_RPATH ON)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -97,9 +99,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/icons/hicolor/ DESTINATION ${CMA
         FILES_MATCHING PATTERN "*.png")
 install(FILES ${AMPFLASH_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # Debian's own documents: only in the package.
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${AMPFLASH_PACKAGING_DIR}/changelog.gz
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${AMPFLASH_PACKAGING_DIR}/changelog.Debian.gz
               ${CMAKE_SOURCE_DIR}/packaging/debian/README.Debian
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ampflash COMPONENT debian EXCLUDE_FROM_ALL)
 
 # ---- the Debian package ----
 set(CPACK_GENERATOR DEB)
@@ -179,7 +183,7 @@ if(AMPFLASH_TESTS)
   endif()
   if(EXISTS /usr/share/bash-completion/bash_completion)
     add_test(NAME bash_completion COMMAND ${pkg_tests}/completion_test.sh
-             ${CMAKE_SOURCE_DIR}/packaging/bash-completion/ampflash)
+             ${CMAKE_SOURCE_DIR}/packaging/bash-completion)
     set_tests_properties(bash_completion PROPERTIES LABELS package)
   endif()
 endif()

@@ -3,7 +3,8 @@
 #
 #   validate_test.sh lintian|desktop|appstream|hardening PACKAGE.deb
 #
-#   lintian     no errors (warnings are printed; the README lists those kept)
+#   lintian     no errors, no warnings (notes are printed; the README lists
+#               those kept)
 #   desktop     desktop-file-validate on the desktop entry: nothing to say
 #   appstream   appstreamcli validate --no-net --pedantic on the metainfo
 #   hardening   hardening-check on the three programs: PIE, stack protector,
@@ -19,8 +20,8 @@ dpkg-deb -x "$deb" "$work" || exit 1
 
 case $what in
   lintian)
-    # --fail-on error: the exit status says whether an error was found.
-    lintian --fail-on error --display-info "$deb"
+    # The exit status says whether an error or a warning was found.
+    lintian --fail-on error,warning --display-info "$deb"
     ;;
   desktop)
     files=("$work"/usr/share/applications/*.desktop)

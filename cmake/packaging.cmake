@@ -169,6 +169,18 @@ if(AMPFLASH_TESTS)
     set_tests_properties(package_build PROPERTIES FIXTURES_SETUP ampflash_deb LABELS package)
     add_test(NAME package_extract COMMAND ${pkg_tests}/extract_test.sh ${AMPFLASH_DEB} ${CMAKE_SOURCE_DIR})
     set_tests_properties(package_extract PROPERTIES FIXTURES_REQUIRED ampflash_deb LABELS package TIMEOUT 300)
+    add_test(NAME package_reproducible COMMAND ${pkg_tests}/reproducible_test.sh ${CMAKE_BINARY_DIR} ${AMPFLASH_DEB})
+    set_tests_properties(package_reproducible PROPERTIES FIXTURES_REQUIRED ampflash_deb LABELS package TIMEOUT 300)
+    find_program(AMPFLASH_TOOL_man man)
+    if(AMPFLASH_TOOL_man)
+      add_test(NAME package_docs COMMAND ${pkg_tests}/docs_test.sh ${AMPFLASH_DEB} ${CMAKE_SOURCE_DIR})
+      set_tests_properties(package_docs PROPERTIES FIXTURES_REQUIRED ampflash_deb LABELS package TIMEOUT 300)
+    endif()
+    # The window with only the package's fonts, under a private Xvfb.
+    add_test(NAME package_window_fonts COMMAND ${pkg_tests}/window_fonts_test.sh ${AMPFLASH_DEB}
+             ${CMAKE_BINARY_DIR}/package-window-fonts)
+    set_tests_properties(package_window_fonts PROPERTIES FIXTURES_REQUIRED ampflash_deb LABELS "package;xvfb"
+                         TIMEOUT 300 SKIP_RETURN_CODE 77)
     foreach(check lintian:lintian desktop:desktop-file-validate appstream:appstreamcli hardening:hardening-check)
       string(REPLACE ":" ";" check ${check})
       list(GET check 0 name)

@@ -6,8 +6,8 @@
 #   extract_test.sh PACKAGE.deb SOURCE_DIR
 #
 # Checks: no file of the package names the source or build tree and no
-# program carries an RPATH; the three programs' --version is the package
-# version; `ampflash pack` and `ampflash check` on the packed file; `ampflash
+# program carries an RPATH; the three programs' --version is the package's
+# version without its Debian revision; `ampflash pack` and `ampflash check` on the packed file; `ampflash
 # write` against the extracted `ampflash-sim`, whose dumped flash must hold
 # the section.
 set -uo pipefail
@@ -28,6 +28,7 @@ root=$work/root
 mkdir -p "$root" "$work/home"
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
+upstream=${version%-*}  # the programs' version; the package adds its Debian revision
 bin=$root/usr/bin
 
 # Nothing baked in: no path of the trees, no RPATH or RUNPATH.
@@ -49,7 +50,7 @@ run() {
 
 for program in ampflash ampflash-gui ampflash-sim; do
   out=$(run "$program" --version)
-  [ "$out" = "$program $version" ] || fail "$program --version says '$out', the package is $version"
+  [ "$out" = "$program $upstream" ] || fail "$program --version says '$out', the package is $version"
 done
 
 # pack, then check the packed file.

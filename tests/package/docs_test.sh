@@ -75,7 +75,8 @@ for program in ampflash ampflash-gui ampflash-sim; do
   files=("$work/help/$program")
   [ "$program" = ampflash ] && files=("$work"/help/ampflash "$work"/help/ampflash-{check,write,probe,pack,ports})
   for option in $(cat "${files[@]}" | grep -oE '(^|[ [,(|])--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u); do
-    grep -qF -- "$option" "$work/$program.1.txt" || fail "$program(1) lacks $option, which its --help names"
+    grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/$program.1.txt" ||
+      fail "$program(1) lacks $option, which its --help names"
   done
 done
 

@@ -131,7 +131,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's title is Japanese and its layout wants the font it was drawn
 # in: IPAPGothic (metric-compatible with it) first, then other Japanese
 # fonts (the window names them as substitutes too). A dependency, not a
-# recommendation: without any, the title is boxes and the labels are cut.
+# recommendation: without any, the title is boxes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-ipafont-gothic | fonts-ipaexfont-gothic | fonts-vlgothic | fonts-noto-cjk")
 # cpack runs apart from this configuration: it takes the release time from
 # here, so that `cpack` alone gives the same package every time.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kNotesName = "restart-notes";
 constexpr std::size_t kMaxNotesBytes = 64 * 1024;  // a few lines; more is not ours
+constexpr mode_t kStateDirMode = 0700;             // the user's own state
 
 std::int64_t Micros(WallTime t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -63,11 +64,14 @@ std::string RestartNotesFile() {
 void LeaveRestartNote(const std::string& device, WallTime quiet_at) {
     const std::int64_t now = Micros(std::chrono::system_clock::now());
     std::map<std::string, std::int64_t> notes = ReadNotes(now);
-    notes[device] = Micros(quiet_at);
+    if (Micros(quiet_at) > now) notes[device] = Micros(quiet_at);
+    else notes.erase(device);
     std::string text;
     for (const auto& [name, until] : notes) text += std::to_string(until) + " " + name + "\n";
     const std::string file = RestartNotesFile();
-    ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);  // its parent is the user's state folder
+    // The user's state folder, as the COM numbers make it.
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1))
+        ::mkdir(file.substr(0, slash).c_str(), kStateDirMode);
     platform::WriteFileWhole(file, text);  // a hint: lost, it only says less
 }
 

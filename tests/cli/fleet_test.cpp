@@ -291,8 +291,9 @@ TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
     odd = units;
     odd[2].name = "not a port";
     ASSERT_EQ(cli::SaveReport(dir.File("odd.json"), cli::ReportJson(run, odd)), "");
-    EXPECT_NE(cli::LoadRetryPlan(dir.File("odd.json"), &inconsistent).find("unit not a port: --port takes"),
-              std::string::npos);
+    cli::RetryPlan damaged;
+    const std::string why = cli::LoadRetryPlan(dir.File("odd.json"), &damaged);
+    EXPECT_NE(why.find("the report is damaged: unit not a port: --port takes"), std::string::npos) << why;
 
     // What is not a report is refused with why.
     clitest::WriteFile(dir.File("bad.json"), "{\"report\":\"something else\"}");

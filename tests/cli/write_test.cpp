@@ -456,6 +456,21 @@ TEST(RestartNote, SaysHowLongTheAmplifierMayStillTakeData) {
     EXPECT_EQ(ReadFile(cli::RestartNotesFile()).find("/dev/pts/7"), std::string::npos);
 }
 
+// CONTROL with --no-wait, then CONTROL again at once in a new process: the
+// write program of the first still takes the probes as data, and the
+// second run's failure says so.
+TEST_F(WriteCommand, ARunRightAfterANoWaitRunSaysWhyItGotNoAnswer) {
+    auto sim = StartSim({});
+    const auto first = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "control", "--no-wait", "-q"});
+    EXPECT_EQ(first.exit, 0) << first.err;
+    const auto second = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "control", "-q"});
+    EXPECT_EQ(second.exit, 12) << second.err;
+    EXPECT_NE(second.err.find("had surely restarted after a run with --no-wait: it may still have run its write "
+                              "program"),
+              std::string::npos)
+        << second.err;
+}
+
 TEST_F(WriteCommand, AReaderThatGoesAwayDoesNotStopTheRun) {
     // `ampflash write ... | head -c 0`: the first progress line meets a
     // closed pipe. The run must go on to the end and write the whole section.

@@ -17,6 +17,7 @@
 #include "cli/cli.h"
 #include "cli/fleet.h"
 #include "cli/port_arg.h"
+#include "cli/text.h"
 #include "platform/serial/com_numbers.h"
 #include "platform/serial/serial_device.h"
 
@@ -27,23 +28,11 @@ constexpr std::string_view kRfc2217 = "rfc2217://";
 constexpr std::string_view kSim = "sim:";
 constexpr std::size_t kMaxPortsFileBytes = 1 << 20;  // far more than any bench has lines
 
-// `s` with every byte that is no printable ASCII as \xNN, at most
-// kShownBytes of it: a line of a binary file shown in a message.
+// A line of a ports file (a binary one, maybe) in a message: its control
+// characters escaped, at most kShownBytes of it.
 constexpr std::size_t kShownBytes = 80;
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < kShownBytes; ++i) {
-        const auto u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f) {
-            out += s[i];
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        }
-    }
-    if (s.size() > kShownBytes) out += "...";
-    return out;
+std::string Shown(const std::string& s) {
+    return Printable(s.substr(0, kShownBytes)) + (s.size() > kShownBytes ? "..." : "");
 }
 
 std::string Trim(const std::string& s) {
@@ -143,7 +132,7 @@ std::string ReadPortsFile(const std::string& path, std::vector<std::string>* por
             return u < 0x20 || u == 0x7f;
         });
         if (bad != l.port.end())
-            return where + "'" + Printable(l.port) + "' holds a control character at column " +
+            return where + "'" + Shown(l.port) + "' holds a control character at column " +
                    std::to_string(bad - l.port.begin() + 1) + ": not a port (a binary file?)";
         PortArg parsed;
         if (const std::string why = ParsePortArg(l.port, &parsed); !why.empty()) return where + why;
@@ -158,7 +147,7 @@ std::string UnitLimitProblem(std::size_t units) {
         char* end = nullptr;
         const unsigned long long n = std::strtoull(v, &end, 10);
         if (*end || n == 0 || v[0] == '-')
-            return std::string(kMaxUnitsVariable) + "='" + Printable(v) + "' is not a number of units (1 or more)";
+            return std::string(kMaxUnitsVariable) + "='" + Shown(v) + "' is not a number of units (1 or more)";
         limit = static_cast<std::size_t>(n);
     }
     if (units <= limit) return {};

@@ -4,21 +4,6 @@
 
 namespace amplifier {
 
-const char* CpuStateName(CpuState s) {
-    switch (s) {
-        case CpuState::kReset: return "reset";
-        case CpuState::kBootAdjust: return "boot ROM, adjusting";
-        case CpuState::kBootReady: return "boot ROM, ready";
-        case CpuState::kBootErasing: return "boot ROM, erasing";
-        case CpuState::kBootSize: return "boot ROM, waiting for the size";
-        case CpuState::kBootUpload: return "boot ROM, loading";
-        case CpuState::kWriteProgram: return "program from RAM";
-        case CpuState::kHung: return "hung";
-        case CpuState::kFirmware: return "firmware";
-    }
-    return "?";
-}
-
 Amplifier::Amplifier(Config config, Micros now) : model_(std::make_unique<Model>(std::move(config), now)) {}
 Amplifier::~Amplifier() = default;
 
@@ -91,7 +76,6 @@ std::size_t Amplifier::TakeHostBytes(std::uint8_t* buf, std::size_t n) {
     return got;
 }
 
-std::size_t Amplifier::HostBytesWaiting() const { return model_->host_rx.size(); }
 std::uint64_t Amplifier::drop_count() const { return model_->drops; }
 
 // ---- Simulation ----
@@ -100,12 +84,6 @@ void Amplifier::AdvanceTo(Micros t) { model_->AdvanceTo(t); }
 Micros Amplifier::NextEventTime() const { return model_->NextEventTime(); }
 Micros Amplifier::now() const { return model_->now; }
 
-void Amplifier::PowerCycle(Micros t) {
-    model_->AdvanceTo(t);
-    model_->ResetCpu(model_->display(), model_->now, AfterReset::kRunFirmware);
-}
-
-void Amplifier::AddFault(const Fault& f) { model_->cfg.faults.push_back(f); }
 
 // ---- Inspection ----
 
@@ -127,6 +105,5 @@ const std::deque<LineRecord>& Amplifier::transcript() const { return model_->tra
 std::vector<std::uint8_t> Amplifier::BytesToAmp() const { return model_->transcript.BytesToAmp(); }
 std::vector<std::uint8_t> Amplifier::BytesToHost() const { return model_->transcript.BytesToHost(); }
 std::vector<Micros> Amplifier::TimesToHost() const { return model_->transcript.TimesToHost(); }
-std::string Amplifier::TranscriptText() const { return model_->transcript.Text(); }
 
 }  // namespace amplifier

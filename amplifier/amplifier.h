@@ -84,7 +84,6 @@ enum class CpuState : std::uint8_t {
                     // byte (see the transcript); until a reset
     kFirmware,      // the running firmware
 };
-const char* CpuStateName(CpuState s);
 
 // The DISPLAY firmware's relay of the line.
 enum class Relay : std::uint8_t {
@@ -122,7 +121,6 @@ public:
     // Bytes that have reached the host by the current time, as the host's
     // receiver took them (garbled when sent at another rate).
     std::size_t TakeHostBytes(std::uint8_t* buf, std::size_t n);
-    std::size_t HostBytesWaiting() const;
     // Counts line drops (fault kDrop); a transport that sees it grow hands over
     // the bytes already received and then loses its line.
     std::uint64_t drop_count() const;
@@ -132,9 +130,6 @@ public:
     // The time of the next thing that will happen without further input; kNever if none.
     Micros NextEventTime() const;
     Micros now() const;
-    // Switches the amplifier off and on at `t`: both CPUs restart into their firmware.
-    void PowerCycle(Micros t);
-    void AddFault(const Fault& f);
 
     // ---- Inspection ----
     std::span<const std::uint8_t> Flash(Target t) const;
@@ -160,7 +155,6 @@ public:
     std::vector<std::uint8_t> BytesToAmp() const;
     std::vector<std::uint8_t> BytesToHost() const;
     std::vector<Micros> TimesToHost() const;
-    std::string TranscriptText() const;
 
 private:
     std::unique_ptr<class Model> model_;

@@ -54,7 +54,6 @@ std::optional<Fault> Fail(std::string* error, const std::string& why) {
 }  // namespace
 
 const char* TargetName(Target t) { return kTargetNames[static_cast<int>(t)]; }
-const char* ExchangeName(Exchange e) { return kExchangeNames[static_cast<int>(e)]; }
 
 std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     std::string body = text;

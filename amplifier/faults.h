@@ -27,7 +27,6 @@ enum class Exchange : std::uint8_t {
     kChecksum,      // the reply to a 32-byte block; index: block number in the section
 };
 constexpr int kExchangeCount = 8;
-const char* ExchangeName(Exchange e);
 
 enum class FaultKind : std::uint8_t {
     kSilent,     // the reply is not sent

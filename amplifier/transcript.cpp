@@ -115,13 +115,4 @@ std::vector<Micros> Transcript::TimesToHost() const {
     return v;
 }
 
-std::string Transcript::Text() const {
-    std::string s;
-    for (const LineRecord& r : records_) {
-        s += Describe(r);
-        s += '\n';
-    }
-    return s;
-}
-
 }  // namespace amplifier

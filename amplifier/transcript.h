@@ -68,7 +68,6 @@ public:
     std::vector<std::uint8_t> BytesToAmp() const;
     std::vector<std::uint8_t> BytesToHost() const;
     std::vector<Micros> TimesToHost() const;
-    std::string Text() const;
 
 private:
     std::size_t limit_;

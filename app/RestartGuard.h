@@ -12,9 +12,11 @@
 // bit-rate answer. Inside one run the pauses before CONTROL and DECODER
 // prevent it; a second run does not pause, in this process (a second START)
 // or in the next one. So every exchange with a data receiver is noted here,
-// and a run's first exchange waits until each receiver has surely given up
-// (its time and a margin after the last note); a front end that exits waits
-// for the same moment so that the next process need not know.
+// and a bit-rate adjustment without a break waits until each receiver has
+// surely given up (its time and a margin after the last note); one with a
+// break needs no wait, the break resets the CPU into its boot ROM. A front
+// end that exits waits for the same moment so that the next process need
+// not know.
 //
 // Times are on the program clock (platform::clock()).
 #pragma once

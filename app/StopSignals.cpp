@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,8 +20,9 @@ struct Message {
     std::size_t length;
 };
 Message g_first[2], g_again[2];  // [0] SIGINT, [1] SIGTERM
+Message g_during_erase[2];        // the first, while the decoder flash erase runs
+volatile sig_atomic_t g_erase_under_way = 0;
 int g_wake_fd = -1;
-std::atomic<bool> g_hangup{false};
 
 int Index(int sig) { return sig == SIGTERM ? 1 : 0; }
 
@@ -42,7 +42,7 @@ void OnStop(int sig) {
         ::_exit(128 + sig);
     }
     RequestRunStop(sig);
-    Say(g_first[Index(sig)]);
+    Say(g_erase_under_way ? g_during_erase[Index(sig)] : g_first[Index(sig)]);
     if (g_wake_fd >= 0) {
         const char b = 's';
         [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &b, 1);
@@ -50,7 +50,9 @@ void OnStop(int sig) {
     errno = saved;
 }
 
-void OnHangup(int) { g_hangup.store(true); }
+// A handler rather than SIG_IGN: a program started from here gets the
+// default disposition back at its exec.
+void OnHangup(int) {}
 
 void Make(Message* m, const char* format, const char* program, const char* name, bool new_line) {
     const int n = std::snprintf(m->text, sizeof m->text, format, new_line ? "\n" : "", program, name, name);
@@ -58,6 +60,8 @@ void Make(Message* m, const char* format, const char* program, const char* name,
 }
 
 }  // namespace
+
+void SetDecoderEraseUnderWay(bool under_way) { g_erase_under_way = under_way ? 1 : 0; }
 
 void InstallStopSignals(const StopSignalSetup& setup) {
     // On a terminal the progress line may be drawn in place: start a new one.
@@ -68,6 +72,10 @@ void InstallStopSignals(const StopSignalSetup& setup) {
              setup.program, names[i], new_line);
         Make(&g_again[i], "%s%s: %s again: ending at once; what the amplifier holds is not known\n", setup.program,
              names[i], new_line);
+        Make(&g_during_erase[i],
+             "%s%s: %s: the decoder flash erase under way is finished first (about 8 s, at most 21.5 s from its "
+             "start), then the run stops (a second %s ends at once)\n",
+             setup.program, names[i], new_line);
     }
     g_wake_fd = setup.wake_fd;
 
@@ -82,7 +90,5 @@ void InstallStopSignals(const StopSignalSetup& setup) {
         sigaction(SIGHUP, &sa, nullptr);
     }
 }
-
-bool HangupSeen() { return g_hangup.load(); }
 
 }  // namespace app

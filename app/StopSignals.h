@@ -17,7 +17,9 @@ struct StopSignalSetup {
 // Installs the handlers (whatever the dispositions inherited: a background
 // job inherits SIGINT ignored).
 void InstallStopSignals(const StopSignalSetup& setup);
-// SIGHUP came (with keep_on_hangup).
-bool HangupSeen();
+
+// The decoder flash erase is under way: no point to stop at until it ends,
+// and a stop request says so and how long that may take.
+void SetDecoderEraseUnderWay(bool under_way);
 
 }  // namespace app

@@ -113,8 +113,6 @@ const TFormDescription kForm1 = {
 
 }  // namespace
 
-const TFormDescription& Form1Description() { return kForm1; }
-
 void CreateForm1Controls(TForm1& form) {
     form.CreateFromDescription(kForm1, {
                                            {"Button5Click", [&form](TObject* s) { form.Button5Click(s); }},

@@ -5,9 +5,6 @@
 
 class TForm1;
 
-// The layout of the main window, one row per control.
-const TFormDescription& Form1Description();
-
 // Builds the controls of `form` from the description, binds them to its
 // fields by name and its click handlers by name. Throws Exception when a
 // described control or handler is missing.

@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "\n"
     "Opens the flash writer's window: FILE SELECT chooses the update file, then\n"
     "the port, the bit rate and the programs to write, and START writes them.\n"
+    "Other arguments are ignored.\n"
     "\n"
     "COM1..COM4 stand for this machine's serial ports as 'ampflash ports' lists\n"
     "them, unless AMPFLASH_COM1..AMPFLASH_COM4 name another device (/dev/ttyUSB0),\n"
@@ -36,23 +37,20 @@ constexpr const char* kUsage =
     "\n"
     "The manual: ampflash-gui(1).\n";
 
-// The window itself takes no arguments; these two answer before any window
-// system is needed. -1: start the window.
+// The window itself takes no arguments and ignores any it is given (a
+// desktop launcher may pass some); --help and --version, as the first, answer
+// before any window system is needed. -1: start the window.
 int FrontDoor(int argc, char** argv) {
     if (argc < 2) return -1;
-    const bool help = !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h");
-    const bool version = !std::strcmp(argv[1], "--version");
-    if (argc == 2 && help) {
+    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc == 2 && version) {
+    if (!std::strcmp(argv[1], "--version")) {
         std::printf("ampflash-gui %s\n", AMPFLASH_VERSION);
         return 0;
     }
-    std::fprintf(stderr, "ampflash-gui: unexpected argument '%s'\n", argv[help || version ? 2 : 1]);
-    std::fputs(kUsage, stderr);
-    return 2;
+    return -1;
 }
 
 constexpr int kRecheckMs = 50;  // while a handler runs, look again this often

@@ -29,6 +29,25 @@ namespace cli {
 // The ports of a ports file: one a line; blank lines and everything from a
 // '#' on are ignored; surrounding blanks trimmed.
 std::vector<std::string> ParsePortsFile(const std::string& text);
+struct PortLine {
+    int line = 0;  // from 1
+    std::string port;
+};
+std::vector<PortLine> PortsFileLines(const std::string& text);
+
+// Reads the ports file `path` and appends its ports to *ports, each checked
+// as --port checks it. "" or why not: the file cannot be read, names no port,
+// or a line (named by its number) is no port.
+std::string ReadPortsFile(const std::string& path, std::vector<std::string>* ports);
+
+// At most this many units in one run, unless AMPFLASH_MAX_UNITS says more:
+// each unit is a process of its own, and a ports file of thousands of lines
+// must not start thousands of them.
+constexpr std::size_t kDefaultMaxUnits = 64;
+constexpr const char* kMaxUnitsVariable = "AMPFLASH_MAX_UNITS";
+// "" when `units` units may run at once; else why not, with the limit and
+// how to raise it.
+std::string UnitLimitProblem(std::size_t units);
 
 // What a port name stands for, as comparable keys: a device's number for a
 // character device (so a path and a /dev/serial/by-id link are one), every
@@ -57,6 +76,7 @@ struct Unit {
     int percent = -1;
     double bytes_per_second = 0;
     double seconds_left = -1;
+    platform::Micros step_since = -1;  // when its step began, on this process's clock
     // Its end: "" while it runs; "completed", "failed", "interrupted",
     // "refused", or "lost" (the child ended without saying how).
     std::string end;
@@ -105,8 +125,11 @@ public:
     void Tick(platform::Micros now) override;
     void End(const std::vector<Unit>& units) override;
     // The header and the rows, each at most `columns` - 1 wide (so that no
-    // line wraps and the table can be redrawn over itself).
-    static std::vector<std::string> Rows(const std::vector<Unit>& units, int columns);
+    // line wraps and the table can be redrawn over itself). A step that
+    // sends nothing (a pause, the decoder flash erase) shows the time it
+    // has waited by `now`.
+    static std::vector<std::string> Rows(const std::vector<Unit>& units, int columns,
+                                         platform::Micros now = platform::clock().Now());
     static constexpr platform::Micros kRedrawEvery = 500'000;
 
 private:
@@ -163,6 +186,7 @@ std::vector<std::string> SummaryLines(const std::vector<Unit>& units);
 
 struct FleetRun {
     std::string file;    // as given
+    std::string path;    // the same from the root
     std::string sha256;  // of the checked bytes
     std::string model;
     int rate = 0;
@@ -172,14 +196,14 @@ struct FleetRun {
 };
 
 QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units);
-// Writes `report` to `path` whole or not at all (a temporary file beside
-// it, renamed over it). "" or why not.
+// Writes `report` to `path` whole or not at all (WriteFileWhole). "" or why
+// not.
 std::string SaveReport(const std::string& path, const QJsonObject& report);
 
 // What --retry-failed REPORT runs: the units that did not complete, each
 // with only the targets it still needs.
 struct RetryPlan {
-    std::string file, sha256;
+    std::string file, path, sha256;  // path: "" in a report that has none
     int rate = 0;
     std::vector<int> targets;     // of the first run
     std::vector<Unit> units;      // every unit of the report, as it ended

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -33,6 +33,7 @@
 #include "cli/sections.h"
 #include "cli/session.h"
 #include "cli/text.h"
+#include "platform/steady_copy.h"
 
 extern char** environ;
 
@@ -44,7 +45,6 @@ constexpr int kChildFileFd = 3;
 constexpr const char* kChildFile = "/proc/self/fd/3";
 // Where this process keeps the copy: out of the way of descriptors 0..9.
 constexpr int kCopyFdFloor = 10;
-constexpr int kCopyAttempts = 3;
 constexpr std::size_t kStderrTail = 4096;  // bytes of a unit's standard error kept
 constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;  // a larger file is no update file
 
@@ -57,12 +57,6 @@ struct Copy {
         if (fd >= 0) ::close(fd);
     }
 };
-
-bool SameStat(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // The file's bytes in a memory file sealed against any change, and their
 // SHA-256. A file that changes while it is copied is copied again. "" or why
@@ -78,55 +72,46 @@ std::string MakeCopy(const std::string& path, Copy* copy) {
     // program that holds the file for itself keeps this one out.
     if (::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return path + ": another program holds the file open for itself";
-    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        struct stat before {};
-        if (::fstat(in, &before) != 0) return path + ": " + std::strerror(errno);
-        if (!S_ISREG(before.st_mode)) return path + ": not a regular file";
-        if (static_cast<std::uint64_t>(before.st_size) > kMaxFile) return path + ": 4 GiB or more: not an update file";
-        const int mem = ::memfd_create("ampflash-checked-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (mem < 0) return std::string("a memory file for the checked copy: ") + std::strerror(errno);
-        off_t at = 0;
-        bool failed = false;
-        while (at < before.st_size) {
-            const ssize_t n = ::sendfile(mem, in, &at, static_cast<std::size_t>(before.st_size - at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = n < 0;
-                break;
-            }
-        }
-        const int saved = errno;
-        struct stat after {};
-        if (failed || ::fstat(in, &after) != 0) {
-            ::close(mem);
-            return path + ": " + std::strerror(failed ? saved : errno);
-        }
-        if (!SameStat(before, after) || at != before.st_size) {
-            ::close(mem);
-            continue;  // changed under the copy: again
-        }
-        if (::fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-            const std::string why = std::string("sealing the checked copy: ") + std::strerror(errno);
-            ::close(mem);
-            return why;
-        }
-        copy->fd = ::fcntl(mem, F_DUPFD_CLOEXEC, kCopyFdFloor);
-        ::close(mem);
-        if (copy->fd < 0) return std::string("the checked copy: ") + std::strerror(errno);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        std::vector<char> buf(1 << 20);
-        for (off_t off = 0;;) {
-            const ssize_t n = ::pread(copy->fd, buf.data(), buf.size(), off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::string("the checked copy: ") + std::strerror(errno);
-            if (n == 0) break;
-            hash.addData(QByteArrayView(buf.data(), n));
-            off += n;
-        }
-        copy->sha256 = hash.result().toHex().toStdString();
-        return {};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) return path + ": 4 GiB or more: not an update file";
+    platform::FileStamp stamp = platform::FileStamp::Of(st);
+    bool no_memory_file = false;
+    const int mem = platform::CopySteadily(in, &stamp, [&no_memory_file] {
+        const int fd = ::memfd_create("ampflash-checked-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        no_memory_file = fd < 0;
+        return fd;
+    });
+    if (mem < 0) {
+        if (no_memory_file) return std::string("a memory file for the checked copy: ") + std::strerror(errno);
+        if (errno == EBUSY) return path + ": the file keeps changing while it is read";
+        return path + ": " + std::strerror(errno);
     }
-    return path + ": the file keeps changing while it is read";
+    if (static_cast<std::uint64_t>(stamp.size) > kMaxFile) {
+        ::close(mem);
+        return path + ": 4 GiB or more: not an update file";
+    }
+    if (::fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        const std::string why = std::string("sealing the checked copy: ") + std::strerror(errno);
+        ::close(mem);
+        return why;
+    }
+    copy->fd = ::fcntl(mem, F_DUPFD_CLOEXEC, kCopyFdFloor);
+    ::close(mem);
+    if (copy->fd < 0) return std::string("the checked copy: ") + std::strerror(errno);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buf(1 << 20);
+    for (off_t off = 0;;) {
+        const ssize_t n = ::pread(copy->fd, buf.data(), buf.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("the checked copy: ") + std::strerror(errno);
+        if (n == 0) break;
+        hash.addData(QByteArrayView(buf.data(), n));
+        off += n;
+    }
+    copy->sha256 = hash.result().toHex().toStdString();
+    return {};
 }
 
 // ---- The units' processes ----
@@ -145,6 +130,14 @@ void OnStopSignal(int sig) {
     const unsigned char b = static_cast<unsigned char>(sig);
     if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &b, 1);
     errno = saved;
+}
+
+// The file's path from the root: a report names the file wherever the retry
+// runs from.
+std::string AbsolutePath(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path p = std::filesystem::absolute(file, error);
+    return error ? file : p.lexically_normal().string();
 }
 
 std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
@@ -388,7 +381,8 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
         if (a.only) return refuse("--retry-failed takes what each unit still needs from the report, not --only");
         if (const std::string why = LoadRetryPlan(a.retry_failed, &plan); !why.empty())
             return fail(-1, why, kExitFailure);
-        if (file.empty()) file = plan.file;
+        // The file as the first run named it, wherever this one runs from.
+        if (file.empty()) file = plan.path.empty() ? plan.file : plan.path;
         if (plan.retry.empty()) {
             if (!a.quiet && !a.json) std::printf("ampflash write: every unit of %s was written: nothing to do\n",
                                                  a.retry_failed.c_str());
@@ -397,20 +391,11 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
         for (std::size_t i : plan.retry) ports.push_back(plan.units[i].name);
     } else {
         if (file.empty()) return refuse("FILE is missing");
-        if (!a.ports_file.empty()) {
-            std::ifstream in(a.ports_file, std::ios::binary);
-            if (!in) return refuse("--ports-file " + a.ports_file + ": " + std::strerror(errno));
-            std::ostringstream text;
-            text << in.rdbuf();
-            for (const std::string& p : ParsePortsFile(text.str())) {
-                PortArg parsed;
-                if (const std::string why = ParsePortArg(p, &parsed); !why.empty())
-                    return refuse(a.ports_file + ": " + why);
-                ports.push_back(p);
-            }
-        }
+        if (!a.ports_file.empty())
+            if (const std::string why = ReadPortsFile(a.ports_file, &ports); !why.empty()) return refuse(why);
         if (ports.empty()) return refuse("no port given (--port or --ports-file)");
     }
+    if (const std::string why = UnitLimitProblem(ports.size()); !why.empty()) return refuse(why);
     if (const std::string same = SamePorts(ports); !same.empty()) return refuse(same);
 
     // The file: copied once, sealed, checked as FILE SELECT checks it.
@@ -439,6 +424,7 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
 
     FleetRun run;
     run.file = file;
+    run.path = AbsolutePath(file);
     run.sha256 = copy.sha256;
     run.model = model;
     run.rate = a.rate ? a.rate : plan.rate ? plan.rate : kRates[0];

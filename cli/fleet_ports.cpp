@@ -1,16 +1,23 @@
 // The ports of a run on many units: the ports file, and which two names are
 // one device.
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "cli/cli.h"
 #include "cli/fleet.h"
+#include "cli/port_arg.h"
+#include "cli/text.h"
 #include "platform/serial/com_numbers.h"
 #include "platform/serial/serial_device.h"
 
@@ -19,6 +26,14 @@ namespace {
 
 constexpr std::string_view kRfc2217 = "rfc2217://";
 constexpr std::string_view kSim = "sim:";
+constexpr std::size_t kMaxPortsFileBytes = 1 << 20;  // far more than any bench has lines
+
+// A line of a ports file (a binary one, maybe) in a message: its control
+// characters escaped, at most kShownBytes of it.
+constexpr std::size_t kShownBytes = 80;
+std::string Shown(const std::string& s) {
+    return Printable(s.substr(0, kShownBytes)) + (s.size() > kShownBytes ? "..." : "");
+}
 
 std::string Trim(const std::string& s) {
     const std::size_t a = s.find_first_not_of(" \t\r");
@@ -66,18 +81,79 @@ std::string Pair(const std::string& a, const std::string& b) { return "'" + a + 
 
 }  // namespace
 
-std::vector<std::string> ParsePortsFile(const std::string& text) {
-    std::vector<std::string> ports;
+std::vector<PortLine> PortsFileLines(const std::string& text) {
+    std::vector<PortLine> ports;
     std::size_t at = 0;
-    while (at <= text.size()) {
+    for (int number = 1; at <= text.size(); ++number) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         line = Trim(line.substr(0, line.find('#')));
-        if (!line.empty()) ports.push_back(line);
+        if (!line.empty()) ports.push_back({number, line});
         at = end + 1;
     }
     return ports;
+}
+
+std::vector<std::string> ParsePortsFile(const std::string& text) {
+    std::vector<std::string> ports;
+    for (PortLine& l : PortsFileLines(text)) ports.push_back(std::move(l.port));
+    return ports;
+}
+
+std::string ReadPortsFile(const std::string& path, std::vector<std::string>* ports) {
+    const std::string name = "--ports-file " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return name + ": cannot be read: " + std::strerror(errno);
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return name + ": cannot be read: " + std::strerror(saved);
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxPortsFileBytes) {
+            ::close(fd);
+            return name + ": more than " + std::to_string(kMaxPortsFileBytes / 1024) +
+                   " KiB: not a ports file (one port a line)";
+        }
+    }
+    ::close(fd);
+    const std::vector<PortLine> lines = PortsFileLines(text);
+    if (lines.empty()) return name + ": names no port (one port a line; '#' starts a comment)";
+    for (const PortLine& l : lines) {
+        const std::string where = name + ", line " + std::to_string(l.line) + ": ";
+        const auto bad = std::find_if(l.port.begin(), l.port.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        });
+        if (bad != l.port.end())
+            return where + "'" + Shown(l.port) + "' holds a control character at column " +
+                   std::to_string(bad - l.port.begin() + 1) + ": not a port (a binary file?)";
+        PortArg parsed;
+        if (const std::string why = ParsePortArg(l.port, &parsed); !why.empty()) return where + why;
+        ports->push_back(l.port);
+    }
+    return {};
+}
+
+std::string UnitLimitProblem(std::size_t units) {
+    std::size_t limit = kDefaultMaxUnits;
+    if (const char* v = std::getenv(kMaxUnitsVariable); v && *v) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        if (*end || n == 0 || v[0] == '-')
+            return std::string(kMaxUnitsVariable) + "='" + Shown(v) + "' is not a number of units (1 or more)";
+        limit = static_cast<std::size_t>(n);
+    }
+    if (units <= limit) return {};
+    return std::to_string(units) + " units, more than " + std::to_string(limit) +
+           " at once (each unit is a process of its own); split the ports into several runs, or raise the limit with " +
+           kMaxUnitsVariable + "=" + std::to_string(units);
 }
 
 std::vector<std::string> PortKeys(const std::string& given) {

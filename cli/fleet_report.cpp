@@ -3,10 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +13,9 @@
 #include "cli/cli.h"
 #include "cli/fleet.h"
 #include "cli/json_events.h"
+#include "cli/port_arg.h"
 #include "cli/run_events.h"
+#include "platform/whole_file.h"
 
 namespace cli {
 namespace {
@@ -97,6 +96,7 @@ QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
     o["version"] = kReportVersion;
     o["program"] = Q(std::string("ampflash ") + kProgramVersion);
     o["file"] = Q(run.file);
+    o["path"] = Q(run.path);
     o["sha256"] = Q(run.sha256);
     o["model"] = Q(run.model);
     o["rate"] = run.rate;
@@ -119,31 +119,7 @@ QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
 
 std::string SaveReport(const std::string& path, const QJsonObject& report) {
     const QByteArray bytes = QJsonDocument(report).toJson(QJsonDocument::Indented);
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return path + ": " + std::strerror(errno);
-    std::size_t put = 0;
-    while (put < static_cast<std::size_t>(bytes.size())) {
-        const ssize_t n = ::write(fd, bytes.constData() + put, static_cast<std::size_t>(bytes.size()) - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = path + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return why;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    // Readable as a file made by the user would be.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why = path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return why;
-    }
-    return {};
+    return platform::WriteFileWhole(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
@@ -159,6 +135,7 @@ std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
         return path + ": not a report of ampflash write --report";
     bool ok = true;
     plan->file = S(o["file"]);
+    plan->path = S(o["path"]);
     plan->sha256 = S(o["sha256"]);
     plan->rate = o["rate"].toInt();
     plan->targets = TargetsOf(o["targets"], &ok);
@@ -169,6 +146,19 @@ std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
     }
     if (!ok || plan->file.empty() || plan->sha256.empty() || plan->units.empty())
         return path + ": the report is incomplete or damaged";
+    for (const Unit& u : plan->units) {
+        // A unit that did not complete and yet needs nothing: the report
+        // contradicts itself, and "nothing to do" would leave it unwritten.
+        const bool all_written = !u.states.empty() && std::all_of(u.states.begin(), u.states.end(), [](const TargetState& t) {
+            return t.state == "written";
+        });
+        if (!u.Succeeded() && u.must_include.empty() && !all_written)
+            return path + ": the report is inconsistent: unit " + u.name + " ended " + u.end +
+                   " but names nothing it must include";
+        PortArg port;
+        if (const std::string why = ParsePortArg(u.name, &port); !why.empty())
+            return path + ": the report is damaged: unit " + u.name + ": " + why;
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 
@@ -29,6 +30,9 @@ std::string TargetList(const std::vector<int>& targets) {
     return s;
 }
 
+// A step that sends nothing shows its time once it has lasted this long.
+constexpr platform::Micros kShowWaitAfter = 1'000'000;
+
 // "s" fitted to `width`: cut, or padded with blanks.
 std::string Fit(std::string s, std::size_t width) {
     if (s.size() > width) s = width > 1 ? s.substr(0, width - 1) + "~" : s.substr(0, width);
@@ -48,6 +52,7 @@ void Unit::Apply(const QJsonObject& e) {
         target = TargetOf(e["target"]);
         step = S(e["step"]);
         status = S(e["status"]);
+        step_since = platform::clock().Now();
         percent = -1;
         bytes_per_second = 0;
         seconds_left = -1;
@@ -89,6 +94,25 @@ void Unit::Apply(const QJsonObject& e) {
     }
 }
 
+namespace {
+
+// What a unit's process said of its end: its own error line ("ampflash
+// write: ...", before any usage text that follows it), else its last line.
+std::string UnitsLastWord(const std::string& stderr_tail) {
+    std::string tail = stderr_tail;
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    constexpr std::string_view kOwnError = "ampflash write: ";
+    std::size_t at = tail.starts_with(kOwnError) ? 0 : tail.find("\n" + std::string(kOwnError));
+    if (at != std::string::npos) {
+        if (at > 0) ++at;
+        return ": " + tail.substr(at + kOwnError.size(), tail.find('\n', at) - at - kOwnError.size());
+    }
+    if (const std::size_t nl = tail.rfind('\n'); nl != std::string::npos) tail = tail.substr(nl + 1);
+    return tail.empty() ? "" : ": " + tail;
+}
+
+}  // namespace
+
 void Unit::Gone(int exit_status, const std::string& stderr_tail) {
     if (!end.empty()) return;
     // It ended without its last word: a crash, a kill, or a refusal of its
@@ -98,10 +122,7 @@ void Unit::Gone(int exit_status, const std::string& stderr_tail) {
     if (text.empty()) {
         text = exit_status < 0 ? "the unit's process was killed" : "the unit's process ended with status " +
                                                                         std::to_string(exit_status);
-        std::string tail = stderr_tail;
-        while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-        if (const std::size_t nl = tail.rfind('\n'); nl != std::string::npos) tail = tail.substr(nl + 1);
-        if (!tail.empty()) text += ": " + tail;
+        text += UnitsLastWord(stderr_tail);
     }
     must_include = targets;
 }
@@ -124,7 +145,7 @@ int TargetOf(const QJsonValue& v) {
 FleetTable::FleetTable(TextOutput& out, const std::vector<Unit>& units, int columns)
     : out_(out), units_(units), columns_(columns > 20 ? columns : 80) {}
 
-std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int columns) {
+std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int columns, platform::Micros now) {
     std::size_t port_width = 4;
     for (const Unit& u : units) port_width = std::max(port_width, u.name.size());
     port_width = std::min<std::size_t>(port_width, 30);
@@ -143,8 +164,10 @@ std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int co
     for (const Unit& u : units) {
         const bool running = u.end.empty();
         const std::string percent = running && u.percent >= 0 ? std::to_string(u.percent) + "%" : "";
-        const std::string rate =
-            running && u.bytes_per_second > 0 ? FormatBytes(u.bytes_per_second) + "/s" : "";
+        std::string rate = running && u.bytes_per_second > 0 ? FormatBytes(u.bytes_per_second) + "/s" : "";
+        // A wait (a pause, the decoder flash erase: up to 20 s) shows that it lives.
+        if (running && u.percent < 0 && u.step_since >= 0 && now - u.step_since >= kShowWaitAfter)
+            rate = "waited " + FormatDuration(std::floor(static_cast<double>(now - u.step_since) / 1e6));
         const std::string left = running && u.seconds_left >= 0 ? FormatDuration(u.seconds_left) : "";
         std::string outcome;
         if (running) outcome = u.step.empty() ? "starting" : "running";
@@ -182,7 +205,11 @@ void FleetTable::Event(const Unit&, const QJsonObject& event) {
 }
 
 void FleetTable::Tick(platform::Micros now) {
-    if (dirty_ && now - last_draw_ >= kRedrawEvery) Draw();
+    // A unit that waits shows its time: the table changes without events.
+    const bool waiting = std::any_of(units_.begin(), units_.end(), [](const Unit& u) {
+        return u.end.empty() && u.percent < 0 && u.step_since >= 0;
+    });
+    if ((dirty_ || waiting) && now - last_draw_ >= kRedrawEvery) Draw();
 }
 
 void FleetTable::End(const std::vector<Unit>&) { Draw(); }

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/ErrorTable.h"
 #include "cli/cli.h"
 #include "cli/text.h"
+#include "protocol/block_reply.h"
 
 namespace cli {
 
@@ -16,6 +18,8 @@ bool LineTrace::Open(const std::string& path, const std::string& command) {
                      Printable(path).c_str(), std::strerror(errno));
         return false;
     }
+    path_ = path;
+    command_ = command;
     start_ = platform::clock().Now();
     char when[64] = "";
     const std::time_t now = std::time(nullptr);
@@ -25,8 +29,26 @@ bool LineTrace::Open(const std::string& path, const std::string& command) {
                  "# %s line trace, started %s\n"
                  "# seconds since the start; '>' bytes to the line, '<' bytes from it (hex); line events by name\n",
                  ("ampflash " + command + " " + kProgramVersion).c_str(), when);
-    std::fflush(file_);
+    Flush();
     return true;
+}
+
+void LineTrace::Flush() {
+    if (!file_) return;
+    if (std::fflush(file_) == 0 && !std::ferror(file_)) return;
+    lost_why_ = std::strerror(errno);
+    std::fprintf(stderr, "ampflash %s: the trace %s cannot be written: %s; the %s goes on without it\n",
+                 command_.c_str(), Printable(path_).c_str(), lost_why_.c_str(),
+                 command_ == "probe" ? "probe" : "run");
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+int LineTrace::ExitStatus(int status) const {
+    if (!lost()) return status;
+    std::fprintf(stderr, "ampflash %s: the trace %s is incomplete (%s)\n", command_.c_str(), Printable(path_).c_str(),
+                 lost_why_.c_str());
+    return status == kExitOk ? kExitFailure : status;
 }
 
 LineTrace::~LineTrace() {
@@ -43,7 +65,7 @@ void LineTrace::Event(Micros t, const char* what, const std::string& detail, boo
     Time(t);
     if (detail.empty()) std::fprintf(file_, "%s\n", what);
     else std::fprintf(file_, "%-6s %s%s\n", what, detail.c_str(), ok ? "" : " (refused)");
-    std::fflush(file_);
+    Flush();
 }
 
 void LineTrace::Bytes(Micros t, char direction, const std::uint8_t* data, std::size_t n) {
@@ -55,6 +77,7 @@ void LineTrace::Bytes(Micros t, char direction, const std::uint8_t* data, std::s
         for (std::size_t i = at; i < n && i < at + kBytesPerLine; ++i) std::fprintf(file_, " %02X", data[i]);
         std::fputc('\n', file_);
     }
+    if (std::ferror(file_)) Flush();
 }
 
 void LineTrace::Opened(Micros t, const std::string& device) { Event(t, "open", Printable(device)); }
@@ -68,8 +91,17 @@ void LineTrace::Break(Micros t, bool on, bool ok) { Event(t, "break", on ? "on" 
 void LineTrace::Purge(Micros t, bool rx, bool tx, bool ok) {
     Event(t, "purge", std::string(rx ? "rx" : "") + (rx && tx ? " " : "") + (tx ? "tx" : ""), ok);
 }
-void LineTrace::Sent(Micros t, const std::uint8_t* data, std::size_t n) { Bytes(t, '>', data, n); }
-void LineTrace::Received(Micros t, const std::uint8_t* data, std::size_t n) { Bytes(t, '<', data, n); }
+void LineTrace::Sent(Micros t, const std::uint8_t* data, std::size_t n) {
+    if (answer_ >= 0) block_.clear();  // a new block after an answer
+    answer_ = -1;
+    block_.insert(block_.end(), data, data + n);
+    if (block_.size() > protocol::kBlockSize) block_.erase(block_.begin(), block_.end() - protocol::kBlockSize);
+    Bytes(t, '>', data, n);
+}
+void LineTrace::Received(Micros t, const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && answer_ < 0) answer_ = data[0];
+    Bytes(t, '<', data, n);
+}
 void LineTrace::Lost(Micros t, bool reading) {
     Event(t, "lost", reading ? "the device failed a read: the line is gone" : "the device failed a write: the line is gone");
 }
@@ -85,6 +117,13 @@ void LineTrace::Failure(const FailureEvent& e) {
     if (e.target != kNoTarget) text += std::string(" (") + TargetCaption(e.target) + ", step " + e.step;
     if (e.block > 0) text += ", block " + std::to_string(e.block);
     if (e.target != kNoTarget) text += ")";
+    // A wrong answer to a block: which byte would have confirmed it.
+    if (e.code == kErrReplyDataCheckSum && block_.size() == protocol::kBlockSize && answer_ >= 0) {
+        char bytes[64];
+        std::snprintf(bytes, sizeof bytes, ": expected %02X, received %02X",
+                      protocol::BlockReply(block_.data(), block_.size()), answer_);
+        text += bytes;
+    }
     Comment(text);
 }
 
@@ -95,7 +134,7 @@ void LineTrace::RunEnd(const RunEndEvent& e) {
 void LineTrace::Comment(const std::string& text) {
     if (!file_) return;
     std::fprintf(file_, "# %s\n", text.c_str());
-    std::fflush(file_);
+    Flush();
 }
 
 }  // namespace cli

@@ -16,8 +16,10 @@
 // with '#' are comments: the header, the failure and the end of the run.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/run_events.h"
 #include "platform/serial/line_observer.h"
@@ -49,15 +51,30 @@ public:
     // A free comment line ("# text").
     void Comment(const std::string& text);
 
+    // The trace could not be written whole (a full disk, /dev/full): said
+    // on standard error when it happened, and nothing more is written.
+    bool lost() const { return !lost_why_.empty(); }
+    // The exit status of a command that would end with `status`: a failure
+    // when the trace was lost (said again, as the last word).
+    int ExitStatus(int status) const;
+
     static constexpr std::size_t kBytesPerLine = 32;
 
 private:
     void Event(Micros t, const char* what, const std::string& detail, bool ok = true);
     void Bytes(Micros t, char direction, const std::uint8_t* data, std::size_t n);
     void Time(Micros t);
+    // Flushes; the first failure to write is the trace lost.
+    void Flush();
 
     std::FILE* file_ = nullptr;
     Micros start_ = 0;
+    std::string path_, command_;
+    std::string lost_why_;
+    // The last data block that went out and the answer read after it: what
+    // a checksum failure compares.
+    std::vector<std::uint8_t> block_;
+    int answer_ = -1;
 };
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "platform/serial/com_numbers.h"
+#include "platform/serial/rfc2217_device.h"
 
 namespace cli {
 namespace {
@@ -46,6 +47,12 @@ std::string ParsePortArg(const std::string& v, PortArg* out) {
         out->com = *com;
         out->device.clear();
         return {};
+    }
+    if (IsRfc2217Url(v)) {
+        // Its options too: a bad one is the user's to mend, not a port that
+        // failed to open.
+        if (std::string why = platform::Rfc2217AddressProblem(v.substr(v.find(':') + 1)); !why.empty())
+            return "--port " + v + ": " + why;
     }
     if (v.starts_with('/') || IsRfc2217Url(v) || (v.starts_with("sim:") && v.size() > 4) ||
         (platform::IsBareDeviceName(v) && !LooksLikeComName(v))) {

@@ -148,6 +148,12 @@ int ProbeCommand(const std::vector<std::string>& args) {
         observers->Add(&trace);
         platform::SetThreadLineObserver(observers);
     }
+    // The verdict ends the trace too, and a trace that was lost ends the
+    // probe with a failure.
+    auto verdict = [&trace](const std::string& text) {
+        Field("verdict:", text);
+        trace.Comment("verdict: " + text);
+    };
 
     std::uint32_t error = ERROR_SUCCESS;
     std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(com, &error);
@@ -156,19 +162,19 @@ int ProbeCommand(const std::vector<std::string>& args) {
     if (!line) {
         // The system's reason and what to do, as under the box of a write.
         if (const std::optional<platform::PortFailure> why = platform::TakePortFailure()) {
-            Field("verdict:", "the port could not be opened: " + Printable(platform::DescribePortFailure(*why)));
+            verdict("the port could not be opened: " + Printable(platform::DescribePortFailure(*why)));
             if (!why->hint.empty()) Field("hint:", Printable(why->hint));
         } else {
-            Field("verdict:", "the port could not be opened: " + OpenFailure(error));
+            verdict("the port could not be opened: " + OpenFailure(error));
         }
-        return kExitNoPort;
+        return trace.ExitStatus(kExitNoPort);
     }
     platform::LineSettings settings;
     settings.baud_rate = static_cast<std::uint32_t>(a.rate ? a.rate : kRates[0]);
     platform::LineSettings back;
     if (!line->SetLine(settings) || !line->GetLine(&back) || !(back == settings)) {
-        Field("verdict:", "the port refused the line settings " + platform::DescribeLine(settings));
-        return kExitNoPort;
+        verdict("the port refused the line settings " + platform::DescribeLine(settings));
+        return trace.ExitStatus(kExitNoPort);
     }
     line->SetDtr(true);
     line->SetRts(true);
@@ -255,20 +261,20 @@ int ProbeCommand(const std::vector<std::string>& args) {
     if (answered != results.end()) {
         platform::Micros sum = 0;
         for (platform::Micros t : answered->round_trips) sum += t;
-        Field("verdict:", "the amplifier answers at " + std::to_string(answered->rate) + " bps, round trip " +
+        verdict("the amplifier answers at " + std::to_string(answered->rate) + " bps, round trip " +
                               Ms(sum / static_cast<platform::Micros>(answered->round_trips.size())));
-        return kExitOk;
+        return trace.ExitStatus(kExitOk);
     }
     if (lost) {
-        Field("verdict:", "the line was lost during the probe (the device or the connection went away)");
-        return kExitNoAnswer;
+        verdict("the line was lost during the probe (the device or the connection went away)");
+        return trace.ExitStatus(kExitNoAnswer);
     }
     bool others = false;
     for (const RateResult& r : results) others = others || !r.others.empty();
     std::string rates;
     for (const RateResult& r : results)
         rates += (rates.empty() ? "" : r.rate == results.back().rate ? " or " : ", ") + std::to_string(r.rate);
-    Field("verdict:", "no answer at " + rates + " bps");
+    verdict("no answer at " + rates + " bps");
     std::printf("hints:\n");
     if (others) {
         std::printf("  - Bytes other than 0x00 came back: something answers, but not as the amplifier's\n"
@@ -283,7 +289,7 @@ int ProbeCommand(const std::vector<std::string>& args) {
     if (device.starts_with("/dev/ttyUSB") || device.starts_with("/dev/ttyACM"))
         std::printf("  - Is it the right adapter? 'ampflash ports' lists them with their serial numbers.\n");
     if (a.rate) std::printf("  - Try without --rate: then every rate the tool offers is tried.\n");
-    return kExitNoAnswer;
+    return trace.ExitStatus(kExitNoAnswer);
 }
 
 }  // namespace cli

@@ -21,6 +21,7 @@
 #include "cli/port_safety.h"
 #include "cli/port_reasons.h"
 #include "cli/progress.h"
+#include "cli/restart_note.h"
 #include "cli/run_end.h"
 #include "cli/run_watcher.h"
 #include "cli/sections.h"
@@ -106,7 +107,8 @@ constexpr std::string_view kHelp =
     "a unit whose port fails, fails alone. On a terminal, a table with one row a\n"
     "unit (port, target, step, percent, rate, time left, outcome); elsewhere\n"
     "plain lines \"PORT: ...\"; with --json every unit's events, each with its\n"
-    "\"unit\", and a closing \"summary\". Then a summary per unit.\n"
+    "\"unit\", and a closing \"summary\". Then a summary per unit. At most 64\n"
+    "units in one run (AMPFLASH_MAX_UNITS=N raises the limit).\n"
     "  --report REPORT\n"
     "              write the summary as JSON to REPORT: per unit, how it ended,\n"
     "              where, each program's state and what a new run must include\n"
@@ -320,17 +322,24 @@ int WriteCommand(const std::vector<std::string>& args) {
         if (hwnd == f.Handle()) watcher.Repainted();
     });
     watcher.Begin(start);
+    const WallTime began = std::chrono::system_clock::now();
     session.Start();
     const bool completed = session.completed() && !session.exception_shown();
     const int exit = app::RunStopRequested() ? 128 + app::RunStopSignal()
                      : completed             ? kExitOk
                                              : session.FailureExit();
+    SayWhyNoAnswer(start.device, began, exit);
     watcher.End(completed, exit);
     const app::RunReport run = f.Run.report();
     // The port closes here, while the trace still takes its closing.
     session.Quit();
     if (a.json && a.wait) json.Waiting(app::ReceiversQuietAt());
-    return EndWrite(run, exit, a.wait, a.json || a.quiet ? nullptr : stdout);
+    // Exiting before the amplifier has surely restarted: the next run on
+    // this port may find its write program still taking data.
+    if (!a.wait && app::ReceiversQuietAt() > platform::clock().Now())
+        LeaveRestartNote(start.device, std::chrono::system_clock::now() +
+                                           std::chrono::microseconds(app::ReceiversQuietAt() - platform::clock().Now()));
+    return trace.ExitStatus(EndWrite(run, exit, a.wait, a.json || a.quiet ? nullptr : stdout));
 }
 
 }  // namespace cli

@@ -27,10 +27,13 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
     StatusBar1->SimpleText = kStatusText;
     Repaint();
 
-    // A write program (or the decoder's receiver) that an earlier run left
-    // listening would take the 0x00 probes as data: wait until it has surely
-    // given up. Only a run that comes soon after another ever waits here.
-    if (!app::WaitForQuietReceivers([this] { return !(Run.running() && app::RunStopRequested()); }))
+    // Without a break, a write program (or the decoder's receiver) that an
+    // earlier run left listening would take the 0x00 probes as data: wait
+    // until it has surely given up. Only a run that comes soon after another
+    // ever waits here. A break resets the CPU into its boot ROM, whatever it
+    // ran: nothing to wait for.
+    if (noBreak != 0 &&
+        !app::WaitForQuietReceivers([this] { return !(Run.running() && app::RunStopRequested()); }))
         return StopRun();
 
     // Even a port open on the same port at the same rate is replaced.

@@ -3,6 +3,8 @@
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
 #include "app/RestartGuard.h"
+#include "app/StopSignals.h"
+#include "platform/win32/comm_read_times.h"
 
 namespace {
 // EraseFlash:
@@ -22,7 +24,9 @@ constexpr const char* kEraseStatus = "Erasing flash memory ...";
 constexpr int kDecoderMessageSize = 3;
 constexpr unsigned char kDecoderErased = 0xAA;
 constexpr int kDecoderPolls = 100;  // three-byte reads of at most 215 ms: ~21.5 s
-constexpr DWORD kDecoderReadMs = 215;  // a three-byte read's total time-out: 5 ms * 3 + 200 ms
+// The most that may lie between two bytes of one message: the read's
+// interval time-out.
+constexpr platform::Micros kDecoderByteGapUs = 200'000;
 constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 
 }  // namespace
@@ -55,8 +59,12 @@ int TForm1::EraseDecoderFlash() {
     // it ends the amplifier waits for blocks. This wait runs to its end; so
     // the time from which the amplifier no longer waits is known.
     Run.EnterStep(app::RunStep::kEraseDecoderFlash);
+    app::SetDecoderEraseUnderWay(true);
     struct NoteAtExit {
-        ~NoteAtExit() { app::NoteDataReceiver(app::DataReceiver::kDecoderBlocks); }
+        ~NoteAtExit() {
+            app::SetDecoderEraseUnderWay(false);
+            app::NoteDataReceiver(app::DataReceiver::kDecoderBlocks);
+        }
     } note;
     ShowStepBar(kDecoderPolls);
     ProgressBar1->Position = 0;
@@ -68,25 +76,25 @@ int TForm1::EraseDecoderFlash() {
     // takes its start, the next one the rest, and neither read is whole.
     unsigned char held[kDecoderMessageSize] = {};
     int heldCount = 0;
+    platform::Micros heldLastByte = 0;
     for (int poll = 0; poll < kDecoderPolls; poll++) {
         ProgressBar1->StepIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
         int received = 0;
-        const DWORD readStart = GetTickCount();
         // 215 ms at most, or 200 ms after a byte with no next one.
         const int whole = Comm->Read(message, kDecoderMessageSize, &received);
-        const DWORD readTook = GetTickCount() - readStart;
         if (whole == 1 && message[0] == kDecoderErased) return 1;
-        // The held start and this read's bytes are one message when the rest
-        // came at once: this read then ended before its time-out ran out.
-        // Bytes further apart (a message with a gap of more than the interval
-        // time-out) are still no message.
+        const platform::ReadByteTimes times = platform::LatestReadByteTimes(Comm->hComm);
+        // The held start and this read's bytes are one message when no more
+        // than the interval time-out lay between its bytes, as if one read
+        // had taken them all. Bytes further apart are still no message.
         if (heldCount > 0 && heldCount + received >= kDecoderMessageSize && held[0] == kDecoderErased &&
-            readTook < kDecoderReadMs) {
+            times.first >= 0 && times.first - heldLastByte <= kDecoderByteGapUs) {
             return 1;
         }
         heldCount = whole == 1 ? 0 : received;  // for the next read only
         for (int i = 0; i < heldCount; i++) held[i] = message[i];
+        heldLastByte = times.last;
     }
     // A missing answer is reported as an erase error, not as silence.
     return ReportError(kErrFlashEraseError);

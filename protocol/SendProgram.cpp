@@ -6,12 +6,13 @@
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
 #include "app/RestartGuard.h"
+#include "protocol/block_reply.h"
 
 namespace {
 //   tool -> amplifier  32 section bytes (0xFF after the section's end)
-//   amplifier -> tool  r, with (r + sum of the 32 bytes) mod 256 == 0
+//   amplifier -> tool  r, with (r + sum of the 32 bytes) mod 256 == 0 (BlockReply)
 //   ...                after the block holding the last byte: 32 x 0xFF, answered 0x20
-constexpr int kBlockSize = 32;
+constexpr int kBlockSize = static_cast<int>(protocol::kBlockSize);
 constexpr unsigned char kPad = 0xFF;
 constexpr unsigned int kRepaintEvery = 1024;  // section bytes between repaints
 constexpr const char* kStatusTexts[] = {
@@ -71,11 +72,9 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
         // 360 ms at most for the block; 205 ms at most for its reply. A short
         // count is an error: no block is sent twice.
         if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrCanNotWritePort);
-        unsigned char sum = 0;
-        for (unsigned char b : block) sum = static_cast<unsigned char>(sum + b);
         unsigned char reply = 0;
         if (Comm->Read(&reply, 1) != 1) return ReportError(kErrCommPortRead);
-        if (static_cast<unsigned char>(reply + sum) != 0) return ReportError(kErrReplyDataCheckSum);
+        if (reply != protocol::BlockReply(block, kBlockSize)) return ReportError(kErrReplyDataCheckSum);
         Run.BlockAcknowledged();
         if (lastBlock) return 1;
         // Between two blocks: a run asked to stop stops here.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/serial/port_catalog.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
@@ -31,7 +32,6 @@ constexpr const char* kStateDir = "/ampflash";
 constexpr const char* kStateFile = "/com-ports";
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLockSuffix = ".lock";
-constexpr const char* kTempSuffix = ".XXXXXX";  // mkstemp's pattern
 constexpr const char* kComWord = "COM";
 constexpr const char* kAssignedWord = "assigned";
 constexpr const char* kNoneWord = "none";
@@ -71,11 +71,14 @@ bool IsVisible(char c) {
 
 bool HasOnlyVisibleCharacters(const std::string& s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsVisible); }
 
-// The lines of a kept file, or nullopt with *why ("line 3: ...").
-std::optional<std::vector<Kept>> Parse(const std::string& text, std::string* why) {
+// The lines of a kept file that read well. A damaged line is left out, and
+// *why says what was wrong with the first one ("line 3: ..."); a file too
+// large to be ours keeps nothing.
+std::vector<Kept> Parse(const std::string& text, std::string* why) {
+    why->clear();
     if (text.size() > kMaxFileBytes) {
         *why = "larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB";
-        return std::nullopt;
+        return {};
     }
     std::vector<Kept> kept;
     std::istringstream lines(text);
@@ -83,12 +86,13 @@ std::optional<std::vector<Kept>> Parse(const std::string& text, std::string* why
     for (std::string line; std::getline(lines, line);) {
         ++line_number;
         auto fail = [&](const std::string& what) {
-            *why = "line " + std::to_string(line_number) + ": " + what;
-            return std::nullopt;
+            if (why->empty()) *why = "line " + std::to_string(line_number) + ": " + what;
         };
         if (line.empty() || line[0] == '#') continue;
-        if (!std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || IsVisible(c); }))
-            return fail("not text");
+        if (!std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || IsVisible(c); })) {
+            fail("not text");
+            continue;
+        }
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;) w.push_back(word);
@@ -100,18 +104,27 @@ std::optional<std::vector<Kept>> Parse(const std::string& text, std::string* why
                    w[0][3] < '1' + kComPortCount) {
             k.number = w[0][3] - '0';
         } else {
-            return fail("'" + w[0] + "' is not COM1..COM4 or none");
+            fail("'" + w[0] + "' is not COM1..COM4 or none");
+            continue;
         }
-        if (w.size() < 2 || !w[1].starts_with('/')) return fail("no device path");
+        if (w.size() < 2 || !w[1].starts_with('/')) {
+            fail("no device path");
+            continue;
+        }
         k.device = w[1];
         if (w.size() == 3 && w[2] == kAssignedWord && k.number != 0) {
             k.assigned = true;
         } else if (w.size() != 2) {
-            return fail("unexpected '" + w.back() + "'");
+            fail("unexpected '" + w.back() + "'");
+            continue;
         }
-        for (const Kept& other : kept) {
-            if (k.number != 0 && other.number == k.number) return fail("COM" + std::to_string(k.number) + " twice");
-            if (other.device == k.device) return fail(k.device + " twice");
+        // The first of two lines for one number or one device holds.
+        const auto clash = std::find_if(kept.begin(), kept.end(), [&k](const Kept& other) {
+            return (k.number != 0 && other.number == k.number) || other.device == k.device;
+        });
+        if (clash != kept.end()) {
+            fail(clash->device == k.device ? k.device + " twice" : "COM" + std::to_string(k.number) + " twice");
+            continue;
         }
         kept.push_back(std::move(k));
     }
@@ -174,47 +187,8 @@ LoadResult Load(const std::string& file, std::vector<Kept>* kept, std::string* w
         *why = Reason("cannot read " + file, read_error);
         return LoadResult::kUnreadable;
     }
-    auto parsed = Parse(text, why);
-    if (!parsed) return LoadResult::kDamaged;
-    *kept = std::move(*parsed);
-    return LoadResult::kLoaded;
-}
-
-// Writes `text` beside `file` and renames it over: a reader sees the old file
-// or the new one, never a part.
-bool SaveAtomically(const std::string& file, const std::string& text, std::string* error) {
-    std::string temp = file + kTempSuffix;
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        *error = Reason("cannot write " + file, errno);
-        return false;
-    }
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && fsync(fd) != 0) failure = errno;
-    if (close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && rename(temp.c_str(), file.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        unlink(temp.c_str());
-        *error = Reason("cannot write " + file, failure);
-        return false;
-    }
-    // The rename itself survives a power cut only once the directory is on disk.
-    const int dir = open(DirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+    *kept = Parse(text, why);
+    return why->empty() ? LoadResult::kLoaded : LoadResult::kDamaged;
 }
 
 // Held while the file is read, changed and written, so that two programs
@@ -306,13 +280,12 @@ std::vector<Kept> Update(const std::string& file, const std::vector<SerialPortIn
     }
     if (loaded == LoadResult::kDamaged) {
         WarnOnce("the COM port numbers in " + file + " are damaged (" + why + "); kept aside as " + file +
-                 kDamagedSuffix + ", numbering again");
+                 kDamagedSuffix + "; the lines that still read are kept, the rest numbered again");
         rename(file.c_str(), (file + kDamagedSuffix).c_str());
-        kept.clear();
     }
     change(&kept);
     NumberNewDevices(&kept, ports);
-    SaveAtomically(file, Format(kept), error);
+    if (const std::string why = WriteFileWhole(file, Format(kept)); !why.empty()) *error = why;
     return kept;
 }
 

@@ -15,8 +15,8 @@
 // "assigned" marks a number the user set; "none" a device the user took a
 // number from, which gets no number again until one is assigned. The file is
 // replaced atomically under a lock; a damaged one is set aside as
-// com-ports.damaged with one warning on stderr, and the numbers are given
-// again.
+// com-ports.damaged with one warning on stderr: its lines that still read
+// are kept, the devices of the others are numbered again.
 //
 // AMPFLASH_COMn overrides COMn for one run (a device path, a bare /dev name,
 // rfc2217://HOST:PORT, sim:NAME); the kept numbers are then not consulted.

@@ -68,7 +68,6 @@ private:
 // The observer of ports that this thread opens from now on (nullptr: none).
 // A port keeps the observer it was opened with until it closes.
 void SetThreadLineObserver(std::shared_ptr<LineObserver> observer);
-std::shared_ptr<LineObserver> ThreadLineObserver();
 
 // `device`, reporting to this thread's observer; as it stands when there is
 // none. `name` is what the port name stood for.

@@ -310,6 +310,15 @@ std::string ParseTarget(std::string t, Target* out) {
     return {};
 }
 
+}  // namespace
+
+std::string Rfc2217AddressProblem(const std::string& target) {
+    Target where;
+    return ParseTarget(target, &where);
+}
+
+namespace {
+
 // Connects to the target; -1 with *failure filled when that fails.
 int Connect(const Target& target, PortFailure* failure) {
     failure->device = target.Name();

@@ -21,6 +21,10 @@ namespace platform {
 // failure.
 std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error);
 
+// "" when `target` (as above) is an address with known, well-formed options;
+// else what is wrong with it. Nothing is resolved or connected.
+std::string Rfc2217AddressProblem(const std::string& target);
+
 }  // namespace platform
 
 // The telnet and COM-PORT-OPTION (44) codes, and a byte-stream decoder, shared

@@ -27,6 +27,7 @@
 #include "platform/serial/line_observer.h"
 #include "platform/serial/port_failure.h"
 #include "platform/serial/serial_device.h"
+#include "platform/win32/comm_read_times.h"
 #include "platform/win32/handle_table.h"
 
 namespace platform::win32 {
@@ -110,6 +111,7 @@ public:
     DWORD event_mask = 0;
     DWORD in_queue = 0;
     DWORD out_queue = 0;
+    ReadByteTimes latest_read;  // of the latest Read
 
 private:
     std::unique_ptr<SerialDevice> device_;
@@ -148,6 +150,7 @@ BOOL CommObject::Read(void* buf, DWORD n, DWORD* done) {
     auto* p = static_cast<std::uint8_t*>(buf);
     std::size_t got = 0;
     Micros last_byte = start;
+    latest_read = {};
     while (got < n) {
         Micros deadline = total;
         if (got > 0 && return_on_any) deadline = std::min(deadline, clock().Now());
@@ -161,6 +164,8 @@ BOOL CommObject::Read(void* buf, DWORD n, DWORD* done) {
         if (r == 0) break;  // the deadline passed
         got += static_cast<std::size_t>(r);
         last_byte = clock().Now();
+        if (latest_read.first < 0) latest_read.first = last_byte;
+        latest_read.last = last_byte;
     }
     *done = static_cast<DWORD>(got);
     return TRUE;
@@ -268,6 +273,15 @@ HANDLE OpenCommPort(const char* name, DWORD access) {
 }
 
 }  // namespace platform::win32
+
+namespace platform {
+
+ReadByteTimes LatestReadByteTimes(HANDLE h) {
+    const auto port = win32::LookupHandleAs<win32::CommObject>(h);
+    return port ? port->latest_read : ReadByteTimes{};
+}
+
+}  // namespace platform
 
 using platform::win32::Enter;
 using platform::win32::Fail;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "platform/serial/serial_device.h"
+#include "platform/steady_copy.h"
 #include "platform/win32/file_snapshot.h"
 #include "platform/win32/handle_table.h"
 
@@ -76,11 +77,6 @@ constexpr std::size_t kReadAheadSize = 64 * 1024;
 // describe. A larger file is read in place, with its size as it was at the
 // open (no reader of this layer can use such a file anyway).
 constexpr std::uint64_t kMaxSnapshotSize = 0xFFFFFFFFull;
-// A file that keeps changing while it is copied is copied this often before
-// the open gives up.
-constexpr int kSnapshotAttempts = 3;
-// Copies that copy_file_range cannot make go through a buffer this large.
-constexpr std::size_t kCopyBuffer = 1 << 20;
 
 using FileKey = std::pair<dev_t, ino_t>;
 
@@ -90,20 +86,8 @@ struct ShareEntry {
     DWORD share;
 };
 
-// What identifies a file's contents without reading them: the same inode,
-// size and modification and change times.
-struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-
-    static Stamp Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-    bool operator==(const Stamp& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
+// What identifies a file's contents without reading them.
+using Stamp = platform::FileStamp;
 
 // The snapshot of a closed handle, kept for the next open (see the top).
 struct KeptSnapshot {
@@ -367,82 +351,14 @@ int OpenTemporary(const std::string& path) {
     return -1;
 }
 
-// Copies `length` bytes at `offset` from `from` to the same place in `to`,
-// in the kernel where it can. False with errno set.
-bool CopyRange(int from, int to, off_t offset, off_t length) {
-    off_t in = offset, out = offset;
-    const off_t end = offset + length;
-    while (in < end) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
-        if (n > 0) continue;
-        if (n == 0) return true;  // the file ends sooner now: its stamp tells
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-        // No kernel copy between these two: through a buffer.
-        std::vector<char> buf(std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(end - in)));
-        while (in < end) {
-            const ssize_t r = ::pread(from, buf.data(), std::min<std::size_t>(buf.size(), end - in), in);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return false;
-            if (r == 0) return true;
-            for (ssize_t put = 0; put < r;) {
-                const ssize_t w = ::pwrite(to, buf.data() + put, static_cast<std::size_t>(r - put), in + put);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return false;
-                put += w;
-            }
-            in += r;
-        }
-        return true;
-    }
-    return true;
-}
-
-// Copies the first `size` bytes of `from` into `to`: only the data extents,
-// so that the holes of a sparse file stay holes. False with errno set.
-bool CopyFile(int from, int to, off_t size) {
-    off_t at = 0;
-    while (at < size) {
-        off_t data = ::lseek(from, at, SEEK_DATA);
-        off_t hole = size;
-        if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
-        if (data < 0) {
-            data = at;  // no extent map here: copy the rest
-        } else {
-            hole = ::lseek(from, data, SEEK_HOLE);
-            if (hole < 0 || hole > size) hole = size;
-        }
-        if (data >= size) break;
-        if (!CopyRange(from, to, data, hole - data)) return false;
-        at = hole;
-    }
-    return ::ftruncate(to, size) == 0;
-}
-
 // A private copy of the open file `fd`, whose stamp at the open is *stamp.
 // A file that changes while it is copied is copied again; *stamp ends as the
 // file's when the copy that is returned was made. -1 with *error set.
 int TakeSnapshot(int fd, const std::string& path, Stamp* stamp, DWORD* error) {
-    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
-        const int copy = OpenTemporary(path);
-        if (copy < 0 || !CopyFile(fd, copy, stamp->size)) {
-            *error = ErrorFromErrno(errno);
-            if (copy >= 0) ::close(copy);
-            return -1;
-        }
-        struct stat after {};
-        if (::fstat(fd, &after) != 0) {
-            *error = ErrorFromErrno(errno);
-            ::close(copy);
-            return -1;
-        }
-        if (Stamp::Of(after) == *stamp) return copy;
-        ::close(copy);
-        *stamp = Stamp::Of(after);
-    }
+    const int copy = CopySteadily(fd, stamp, [&path] { return OpenTemporary(path); });
     // Somebody keeps writing it: as if they held it open.
-    *error = ERROR_SHARING_VIOLATION;
-    return -1;
+    if (copy < 0) *error = errno == EBUSY ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    return copy;
 }
 
 // The file can no longer change in any way (see the top of this file).

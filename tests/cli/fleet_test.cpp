@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cli/fleet.h"
+#include "cli/port_arg.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
 #include "tests/rfc2217/sim_process.h"
@@ -79,6 +81,106 @@ TEST(FleetPorts, APortsFileHoldsOnePortALine) {
                                   "ttyUSB1"),
               (std::vector<std::string>{"/dev/ttyUSB0", "rfc2217://bench4:4001", "sim:a", "ttyUSB1"}));
     EXPECT_TRUE(cli::ParsePortsFile("# nothing\n\n   \n").empty());
+}
+
+TEST(FleetPorts, APortsFileThatNamesNoUsablePortSaysWhy) {
+    TempDir dir;
+    ::mkdir(dir.File("adir").c_str(), 0700);
+    struct Case {
+        std::string name, text;  // text: the file's bytes ("" and name "adir": the directory)
+        std::string expected;     // in the message
+    };
+    const std::string binary("/dev/tty\0USB0\x01", 14);
+    const std::vector<Case> cases = {
+        {"comments", "# bench 3, all unplugged\n\n   # ttyUSB0\n", "names no port"},
+        {"adir", "", "adir: cannot be read: Is a directory"},
+        {"absent", "", "absent: cannot be read: No such file or directory"},
+        {"badline", "sim:a\n# next\nnot a port\n", "line 3: --port takes COM1..COM4"},
+        {"binary", "sim:a\n" + binary + "\n", "line 2: '/dev/tty\\x00USB0\\x01' holds a control character at column 9"},
+        {"option", "rfc2217://127.0.0.1:4001?timeout=nan\n", "line 1: --port rfc2217://127.0.0.1:4001?timeout=nan: timeout="},
+    };
+    for (const Case& c : cases) {
+        if (!c.text.empty()) clitest::WriteFile(dir.File(c.name), c.text);
+        std::vector<std::string> ports;
+        const std::string why = cli::ReadPortsFile(dir.File(c.name), &ports);
+        EXPECT_NE(why.find(c.expected), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(why.find('\0'), std::string::npos) << c.name;
+    }
+
+    // Through the command: a usage error naming the line, before any unit starts.
+    const clitest::Result r = clitest::Ampflash({"write", dir.File("none.BIN"), "--ports-file", dir.File("binary")});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("line 2: '/dev/tty\\x00USB0\\x01'"), std::string::npos) << r.err;
+}
+
+TEST(FleetPorts, MoreUnitsThanTheLimitAreRefusedBeforeAnyStarts) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += "sim:u" + std::to_string(i) + "\n";
+    clitest::WriteFile(dir.File("many.ports"), text);
+    const auto started = std::chrono::steady_clock::now();
+    const clitest::Result r = clitest::Ampflash({"write", dir.File("none.BIN"), "--ports-file", dir.File("many.ports")});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("10000 units, more than 64 at once"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("AMPFLASH_MAX_UNITS=10000"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    // The limit is the environment's when it names one.
+    setenv("AMPFLASH_MAX_UNITS", "3", 1);
+    EXPECT_EQ(cli::UnitLimitProblem(3), "");
+    EXPECT_NE(cli::UnitLimitProblem(4).find("4 units, more than 3 at once"), std::string::npos);
+    setenv("AMPFLASH_MAX_UNITS", "-1", 1);
+    EXPECT_NE(cli::UnitLimitProblem(1).find("is not a number of units"), std::string::npos);
+    unsetenv("AMPFLASH_MAX_UNITS");
+    EXPECT_EQ(cli::UnitLimitProblem(64), "");
+}
+
+TEST(FleetPorts, AMalformedRemotePortOptionIsAUsageError) {
+    for (const std::string bad : {"rfc2217://127.0.0.1:4001?timeout=-1", "rfc2217://127.0.0.1:4001?timeout=nan",
+                                  "rfc2217://127.0.0.1:4001?timeout=", "rfc2217://127.0.0.1:4001?nosuch"}) {
+        const clitest::Result r = clitest::Ampflash({"probe", "--port", bad});
+        EXPECT_EQ(r.exit, 2) << bad << ": " << r.err;
+        EXPECT_NE(r.err.find("--port " + bad + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Can Not Open Com Port"), std::string::npos) << r.err;
+    }
+    cli::PortArg port;
+    EXPECT_EQ(cli::ParsePortArg("rfc2217://127.0.0.1:4001?timeout=2.5&strict", &port), "");
+}
+
+TEST(FleetPorts, AUnitThatCannotStartShowsItsOwnError) {
+    cli::Unit u;
+    u.name = "rfc2217://x";
+    u.targets = {1};
+    u.Gone(2, "ampflash write: --port takes COM1..COM4, a device path or name, not 'rfc2217://x'\n"
+              "usage: ampflash write FILE [--port ...]\n  --port P    COM1..COM4\n\nsee ampflash write --help\n");
+    EXPECT_EQ(u.end, "lost");
+    EXPECT_EQ(u.text, "the unit's process ended with status 2: --port takes COM1..COM4, a device path or name, not "
+                      "'rfc2217://x'");
+    cli::Unit killed;
+    killed.Gone(-1, "something\nits last words\n");
+    EXPECT_EQ(killed.text, "the unit's process was killed: its last words");
+}
+
+// A unit in a pause or the decoder flash erase sends nothing for seconds:
+// its row shows how long it has waited; one that sends shows its rate.
+TEST(FleetTable, AWaitShowsItsTime) {
+    std::vector<cli::Unit> units(3);
+    units[0].name = "sim:a";
+    units[0].Apply(QJsonObject{{"event", "step"}, {"target", "decoder"}, {"step", "erase-decoder-flash"}});
+    units[1].name = "sim:b";
+    units[1].Apply(QJsonObject{{"event", "step"}, {"target", "control"}, {"step", "pause"}});
+    units[2].name = "sim:c";
+    units[2].Apply(QJsonObject{{"event", "step"}, {"target", "control"}, {"step", "send-program"}});
+    units[2].Apply(QJsonObject{{"event", "progress"}, {"percent", 40}, {"bytes_per_second", 5300}, {"seconds_left", 7}});
+    units[1].step_since = units[0].step_since + 3'000'000;  // the pause began 3 s later
+    const auto rows = cli::FleetTable::Rows(units, 120, units[0].step_since + 7'600'000);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_NE(rows[1].find("erase-decoder-flash        waited 0:07"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find("pause                      waited 0:04"), std::string::npos) << rows[2];
+    EXPECT_EQ(rows[3].find("waited"), std::string::npos) << rows[3];
+    // Under a second, nothing yet.
+    EXPECT_EQ(cli::FleetTable::Rows(units, 120, units[0].step_since + 900'000)[1].find("waited"), std::string::npos);
 }
 
 TEST(FleetPorts, TwoNamesOfOneDeviceAreOnePort) {
@@ -172,6 +274,26 @@ TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
     const cli::Unit merged = cli::MergeRetry(plan.units[1], lost);
     EXPECT_EQ(merged.StatesText(), "control written, decoder partly written (40 of 257 blocks)");
     EXPECT_EQ(merged.must_include, (std::vector<int>{2}));
+
+    // A unit that failed yet needs nothing is a report that contradicts
+    // itself: refused, not "nothing to do".
+    std::vector<cli::Unit> odd = units;
+    odd[1].must_include.clear();
+    ASSERT_EQ(cli::SaveReport(dir.File("odd.json"), cli::ReportJson(run, odd)), "");
+    cli::RetryPlan inconsistent;
+    EXPECT_NE(cli::LoadRetryPlan(dir.File("odd.json"), &inconsistent)
+                  .find("the report is inconsistent: unit sim:b ended failed but names nothing it must include"),
+              std::string::npos);
+    const clitest::Result refused = clitest::Ampflash({"write", "--retry-failed", dir.File("odd.json")});
+    EXPECT_NE(refused.exit, 0);
+    EXPECT_NE(refused.err.find("inconsistent"), std::string::npos) << refused.err;
+    // ... as is one whose unit names no port.
+    odd = units;
+    odd[2].name = "not a port";
+    ASSERT_EQ(cli::SaveReport(dir.File("odd.json"), cli::ReportJson(run, odd)), "");
+    cli::RetryPlan damaged;
+    const std::string why = cli::LoadRetryPlan(dir.File("odd.json"), &damaged);
+    EXPECT_NE(why.find("the report is damaged: unit not a port: --port takes"), std::string::npos) << why;
 
     // What is not a report is refused with why.
     clitest::WriteFile(dir.File("bad.json"), "{\"report\":\"something else\"}");
@@ -308,6 +430,40 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
         EXPECT_EQ(States(u.toObject()), "control:written:129/129 decoder:written:257/257") << S(u.toObject()["unit"]);
     for (auto& s : sims) EXPECT_EQ(s->Stop(), 0);
     for (int n : {0, 1, 2, 3}) ExpectWritten(n);
+}
+
+TEST_F(FleetWrite, ARetryFindsTheFileFromAnyFolder) {
+    // The first run from the file's folder, naming it relatively; its second
+    // unit has no device yet.
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    const clitest::Result first = clitest::Ampflash({"write", "u.BIN", "--port", "sim:fast", "--port",
+                                                     dir_.File("amp1"), "--only", "control,decoder", "--no-wait",
+                                                     "--report", "r.json", "--quiet"});
+    EXPECT_EQ(first.exit, 1) << first.err;
+    const QJsonObject report =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(dir_.File("r.json")))).object();
+    EXPECT_EQ(S(report["file"]), "u.BIN");
+    EXPECT_EQ(S(report["path"]), dir_.File("u.BIN"));
+
+    // Its device is there now; the retry runs from elsewhere.
+    auto sim = Sim(1, true);
+    ASSERT_EQ(::symlink(sim->pty_path().c_str(), dir_.File("amp1").c_str()), 0);
+    ASSERT_EQ(::chdir("/"), 0);
+    const clitest::Result retry = clitest::Ampflash({"write", "--retry-failed", dir_.File("r.json"), "--json"});
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(retry.exit, 0) << retry.err;
+    int starts = 0;
+    for (const QJsonObject& e : JsonLines(retry.out)) {
+        if (S(e["event"]) != "run-start") continue;
+        ++starts;
+        EXPECT_EQ(S(e["unit"]), dir_.File("amp1"));
+        EXPECT_EQ(S(e["file"]), dir_.File("u.BIN"));
+    }
+    EXPECT_EQ(starts, 1) << retry.out;
+    EXPECT_EQ(sim->Stop(), 0);
+    ExpectWritten(1);
 }
 
 TEST_F(FleetWrite, ACtrlCStopsEveryUnitBetweenTwoExchanges) {

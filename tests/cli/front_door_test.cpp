@@ -1,9 +1,12 @@
 // What every program answers before it does any work (--help, --version, a
 // stray argument), and the command line on a machine without a display.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/cli_process.h"
@@ -56,8 +59,6 @@ TEST(FrontDoor, StrayArgumentsAreUsageErrors) {
         const char* says;
     };
     const Case cases[] = {
-        {"ampflash-gui", {"--port", "COM2"}, "ampflash-gui: unexpected argument '--port'"},
-        {"ampflash-gui", {"--version", "x"}, "ampflash-gui: unexpected argument 'x'"},
         {"ampflash-sim", {"--listen"}, "ampflash-sim: unknown or incomplete argument: --listen"},
     };
     for (const Case& c : cases) {
@@ -69,6 +70,22 @@ TEST(FrontDoor, StrayArgumentsAreUsageErrors) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
         EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    }
+}
+
+// The window takes no arguments: any it is given are ignored and it opens
+// (here on the offscreen platform, until SIGTERM ends it).
+TEST(FrontDoor, TheWindowIgnoresArgumentsAndOpens) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "COM2"}, std::vector<std::string>{"x", "--help"}}) {
+        SCOPED_TRACE(args.front());
+        clitest::AmpflashProcess gui(args, {"QT_QPA_PLATFORM=offscreen"}, false, "ampflash-gui");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        gui.Signal(SIGTERM);
+        const clitest::Result r = gui.Finish(20);
+        EXPECT_EQ(r.exit, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
     }
 }
 

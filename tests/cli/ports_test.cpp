@@ -228,17 +228,19 @@ TEST(Ports, ADamagedNumbersFileIsSetAsideWithOneWarningAndRebuilt) {
     struct Case {
         std::string text;
         const char* why;
+        std::string kept;  // the line that still reads, kept; "" for none
     };
     const Case cases[] = {
-        {"COM1 /dev/a\nCOM1 /dev/b\n", "line 2: COM1 twice"},
-        {"COM1 /dev/a\nCOM2 /dev/a\n", "line 2: /dev/a twice"},
-        {"# kept\nCOM5 /dev/x\n", "line 2: 'COM5' is not COM1..COM4 or none"},
-        {"COM1 dev/ttyUSB0\n", "line 1: no device path"},
-        {"COM1\n", "line 1: no device path"},
-        {"COM1 /dev/a automatic\n", "line 1: unexpected 'automatic'"},
-        {"none /dev/a assigned\n", "line 1: unexpected 'assigned'"},
-        {std::string("COM1 /dev/\0\xff\n", 13), "line 1: not text"},
-        {std::string(70 * 1024, '#'), "larger than 64 KiB"},
+        {"COM1 /dev/a\nCOM1 /dev/b\n", "line 2: COM1 twice", "COM1 /dev/a"},
+        {"COM1 /dev/a\nCOM2 /dev/a\n", "line 2: /dev/a twice", "COM1 /dev/a"},
+        {"# kept\nCOM5 /dev/x\nCOM3 /dev/c assigned\n", "line 2: 'COM5' is not COM1..COM4 or none",
+         "COM3 /dev/c assigned"},
+        {"COM1 dev/ttyUSB0\n", "line 1: no device path", ""},
+        {"COM1\n", "line 1: no device path", ""},
+        {"COM1 /dev/a automatic\nCOM2 /dev/b\n", "line 1: unexpected 'automatic'", "COM2 /dev/b"},
+        {"none /dev/a assigned\n", "line 1: unexpected 'assigned'", ""},
+        {std::string("COM1 /dev/\0\xff\nCOM2 /dev/b\n", 25), "line 1: not text", "COM2 /dev/b"},
+        {std::string(70 * 1024, '#'), "larger than 64 KiB", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -251,10 +253,15 @@ TEST(Ports, ADamagedNumbersFileIsSetAsideWithOneWarningAndRebuilt) {
         EXPECT_EQ(r.exit, 0);
         const std::string file = tree.NumbersFile();
         EXPECT_EQ(r.err, "ampflash: the COM port numbers in " + file + " are damaged (" + c.why +
-                             "); kept aside as " + file + ".damaged, numbering again\n");
+                             "); kept aside as " + file +
+                             ".damaged; the lines that still read are kept, the rest numbered again\n");
         EXPECT_EQ(ReadFile(file + ".damaged"), c.text);
-        EXPECT_EQ(KeptLines(file), Strings{"COM1 " + adapter});
-        EXPECT_NE(r.out.find("COM1  " + tree.Node("ttyUSB0")), std::string::npos) << r.out;
+        // The adapter takes the lowest number the kept line leaves free.
+        const std::string com = c.kept.starts_with("COM1") ? "COM2" : "COM1";
+        Strings expected = {com + " " + adapter};
+        if (!c.kept.empty()) expected.insert(c.kept < expected[0] ? expected.begin() : expected.end(), c.kept);
+        EXPECT_EQ(KeptLines(file), expected);
+        EXPECT_NE(r.out.find(com + "  " + tree.Node("ttyUSB0")), std::string::npos) << r.out;
 
         r = Ampflash({"ports"});
         EXPECT_EQ(r.err, "");

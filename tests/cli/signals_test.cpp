@@ -171,6 +171,26 @@ TEST_F(Signals, SigintStopsBetweenExchangesAndSaysWhatItLeft) {
     EXPECT_EQ(Dumped("display.bin", 0), kCpuFlash);
 }
 
+// SIGINT during the decoder flash erase: no point to stop at until the erase
+// has ended, and the signal's message says so and how long that takes; then
+// the run stops before the first block.
+TEST_F(Signals, SigintDuringTheDecoderEraseSaysTheEraseIsFinishedFirst) {
+    auto sim = Sim({"erase=100", "decoder-erase=1500"});
+    AmpflashProcess run(Write(*sim, "decoder"));
+    ASSERT_TRUE(run.WaitFor("Erasing 8MB flash memory ...")) << run.Finish().err;
+    std::this_thread::sleep_for(300ms);
+    run.Signal(SIGINT);
+    const auto r = run.Finish();
+    EXPECT_EQ(r.exit, 130) << r.err;
+    const auto err = Lines(r.err);
+    ASSERT_GE(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0],
+              "ampflash write: SIGINT: the decoder flash erase under way is finished first (about 8 s, at most 21.5 s "
+              "from its start), then the run stops (a second SIGINT ends at once)");
+    EXPECT_EQ(err[1], "Stopped on SIGINT in DECODER before block 1 of 95 (send-program).");
+    EXPECT_EQ(sim->Stop(), 0);
+}
+
 // The terminal goes away (a dropped ssh session: SIGHUP, and writes to it
 // fail): the run goes on to its end and the flash is right.
 TEST_F(Signals, AHangUpLetsTheRunFinish) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/restart_note.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
 #include "tests/rfc2217/sim_process.h"
@@ -389,6 +391,84 @@ TEST_F(WriteCommand, TheTraceHoldsEveryByteOnTheLineAndTheSimulatorLogsItsSide) 
     const std::vector<std::uint8_t> to_line = TraceBytes(trace, '>');
     EXPECT_GT(to_line.size(), display_.size());
     EXPECT_TRUE(to_line == taken) << to_line.size() << " bytes in the trace, " << taken.size() << " in the log";
+}
+
+// A trace answers what went wrong: a wrong answer to a block with the byte
+// that was expected; the probe's verdict last. One that cannot be written is
+// said at once, and the command does not end with 0.
+TEST_F(WriteCommand, ATraceSaysWhatWentWrongOrThatItWasLost) {
+    {
+        SCOPED_TRACE("checksum");
+        auto sim = StartSim({"wrong:display:checksum:3"});
+        const auto r = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display", "--trace",
+                                 dir_.File("t1.txt"), "-q"});
+        EXPECT_EQ(r.exit, 22);
+        std::uint8_t sum = 0;
+        for (std::size_t i = 96; i < 128; ++i) sum = static_cast<std::uint8_t>(sum + display_[i]);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "block 4): expected %02X, received ", static_cast<std::uint8_t>(-sum));
+        const std::string trace = ReadFile(dir_.File("t1.txt"));
+        const std::size_t at = trace.find("# failure 12: Reply data check sum error ! (DISPLAY, step send-program, ");
+        ASSERT_NE(at, std::string::npos) << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
+        const std::string line = trace.substr(at, trace.find('\n', at) - at);
+        EXPECT_NE(line.find(expected), std::string::npos) << line;
+        EXPECT_NE(line.substr(line.size() - 2), std::string(expected).substr(19, 2)) << line;
+    }
+    {
+        SCOPED_TRACE("probe");
+        auto sim = StartSim({});
+        const auto r = Ampflash({"probe", "--port", Url(*sim), "--rate", "57600", "--trace", dir_.File("t2.txt")});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const auto lines = Lines(ReadFile(dir_.File("t2.txt")));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with("# verdict: the amplifier answers at 57600 bps, round trip "))
+            << lines.back();
+    }
+    {
+        SCOPED_TRACE("/dev/full");
+        auto sim = StartSim({});
+        const auto r =
+            Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "display", "--trace", "/dev/full"});
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const auto err = Lines(r.err);
+        ASSERT_GE(err.size(), 2u) << r.err;
+        EXPECT_EQ(err.front(), "ampflash write: the trace /dev/full cannot be written: No space left on device; the "
+                               "run goes on without it");
+        EXPECT_EQ(err.back(), "ampflash write: the trace /dev/full is incomplete (No space left on device)");
+        EXPECT_NE((r.out + r.err).find("Firmware update completed !"), std::string::npos) << r.out;
+        EXPECT_EQ(sim->Stop(), 0);
+        ExpectFlashHolds(ReadFile(dir_.File("flash/display.bin")), display_);
+    }
+}
+
+// A run with --no-wait leaves a note for its port until the amplifier has
+// surely restarted; other ports and older notes say nothing.
+TEST(RestartNote, SaysHowLongTheAmplifierMayStillTakeData) {
+    using std::chrono::seconds;
+    const cli::WallTime now = std::chrono::system_clock::now();
+    cli::LeaveRestartNote("rfc2217://127.0.0.1:4001", now + seconds(2));
+    cli::LeaveRestartNote("/dev/pts/7", now - seconds(1));
+    EXPECT_EQ(cli::RestartNoteOverlap("rfc2217://127.0.0.1:4001", now), std::chrono::microseconds(seconds(2)));
+    EXPECT_EQ(cli::RestartNoteOverlap("rfc2217://127.0.0.1:4001", now + seconds(3)).count(), 0);
+    EXPECT_EQ(cli::RestartNoteOverlap("/dev/pts/7", now).count(), 0);
+    EXPECT_EQ(cli::RestartNoteOverlap("rfc2217://127.0.0.1:4002", now).count(), 0);
+    // The note that had run out is gone from the file.
+    EXPECT_EQ(ReadFile(cli::RestartNotesFile()).find("/dev/pts/7"), std::string::npos);
+}
+
+// CONTROL with --no-wait, then CONTROL again at once in a new process: the
+// write program of the first still takes the probes as data, and the
+// second run's failure says so.
+TEST_F(WriteCommand, ARunRightAfterANoWaitRunSaysWhyItGotNoAnswer) {
+    auto sim = StartSim({});
+    const auto first = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "control", "--no-wait", "-q"});
+    EXPECT_EQ(first.exit, 0) << first.err;
+    const auto second = Ampflash({"write", dir_.File("u.BIN"), "--port", Url(*sim), "--only", "control", "-q"});
+    EXPECT_EQ(second.exit, 12) << second.err;
+    EXPECT_NE(second.err.find("had surely restarted after a run with --no-wait: it may still have run its write "
+                              "program"),
+              std::string::npos)
+        << second.err;
 }
 
 TEST_F(WriteCommand, AReaderThatGoesAwayDoesNotStopTheRun) {

@@ -226,8 +226,8 @@ TEST_F(EraseTest, DecoderMessageNotRecognised) {
 // that starts at the very end of one read is taken partly by it and partly
 // by the next: both reads come up short, but together they hold the message,
 // and the step succeeds at the second. Only that pair is joined, and only
-// when the rest came at once: a message with a gap of 300 ms, or with
-// another first byte, counts for nothing, as before.
+// when no more than 200 ms lay between its bytes: a message with a longer
+// gap, or with another first byte, counts for nothing, as before.
 TEST_F(EraseTest, DecoderMessageSplitAtTheEndOfARead) {
     struct Row {
         const char* what;
@@ -258,6 +258,12 @@ TEST_F(EraseTest, DecoderMessageSplitAtTheEndOfARead) {
         {"1 | 2, 300 ms apart, read 1 ends at its total", 57600, kThreeByteRead - 100 * kMs, 300 * kMs, erased, 0,
          100, 0},
         {"1 | 2, 300 ms apart, read 1 ends at its interval", 57600, 5 * kMs, 300 * kMs, erased, 0, 100, 0},
+        // The gap between the bytes decides, not how soon the second read ended.
+        {"1 | 2, 200 ms apart, read 1 ends at its total", 57600, kThreeByteRead - 10 * kMs, 200 * kMs, erased, 1, 2,
+         2 * kThreeByteRead},
+        {"1 | 2, 201 ms apart, read 1 ends at its total", 57600, kThreeByteRead - 10 * kMs, 201 * kMs, erased, 0,
+         100, 0},
+        {"1 | 2, 205 ms apart, read 2 ends early", 57600, 10 * kMs, 205 * kMs, erased, 0, 100, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -271,5 +271,33 @@ TEST_F(RunEndTest, ASecondStartNeverTalksToAReceiverTheFirstLeft) {
     }
 }
 
+// A DISPLAY-first START right after a run does not wait: its break resets the
+// DISPLAY CPU into the boot ROM, and with it the relay to the other CPU, so
+// nothing that the first run left listening hears the second one. The port
+// opens at once, and every flash still holds its section.
+TEST_F(RunEndTest, ADisplayStartRightAfterARunDoesNotWait) {
+    for (int first : {0, 1, 2}) {
+        SCOPED_TRACE(first);
+        StartAmplifier();
+        boxes.calls.clear();
+        AcceptSections(kSize, kSize, kSize);
+        Choose({first});
+        Start();
+        ASSERT_TRUE(ErrorBoxes().empty()) << ErrorBoxes()[0].text;
+        const std::size_t sessions = PortSessions().size();
+        const Micros started = Now();
+
+        Choose({0});
+        Start();
+
+        EXPECT_TRUE(ErrorBoxes().empty()) << ErrorBoxes()[0].text;
+        const Bytes* sections[3] = {&display, &control, &decoder};
+        EXPECT_TRUE(FlashHolds(static_cast<Target>(first), *sections[first]));
+        EXPECT_TRUE(FlashHolds(Target::kDisplay, display));
+        ASSERT_GT(PortSessions().size(), sessions);
+        EXPECT_LT(PortSessions()[sessions].opened - started, 10 * kMs);
+    }
+}
+
 }  // namespace
 }  // namespace ampflash::test

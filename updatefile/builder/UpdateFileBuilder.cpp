@@ -1,6 +1,6 @@
 #include "updatefile/builder/UpdateFileBuilder.h"
 
-#include "updatefile/builder/ReplaceFile.h"
+#include "platform/whole_file.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -207,7 +207,8 @@ BuildResult UpdateFileBuilder::Build() const {
 std::string UpdateFileBuilder::Save(const std::string& path) const {
     BuildResult r = Build();
     if (!r.ok()) return r.error;
-    return ReplaceFile(path, r.bytes);
+    return platform::WriteFileWhole(
+        path, std::string_view(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()));
 }
 
 }  // namespace updatefile

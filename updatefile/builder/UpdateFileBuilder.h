@@ -120,7 +120,7 @@ public:
     // Offsets and size as laid out (whether they fit or not).
     Layout GetLayout() const;
     BuildResult Build() const;
-    // Builds the file and puts it at `path` whole (ReplaceFile): a file that
+    // Builds the file and puts it at `path` whole (WriteFileWhole): a file that
     // was there is replaced only once the new one is complete. Empty on
     // success, else why it was refused or could not be written.
     std::string Save(const std::string& path) const;

@@ -416,8 +416,8 @@ TEST_F(WriteCommand, OptionsTheFileTypeDoesNotOfferAreAUsageError) {
     const auto r = Ampflash({"write", dir_.File("t2.BIN"), "--only", "display,decoder", "--port", dir_.File("no-tty")});
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("ampflash write: this file is for the model MQDX318KPZ, which has no DECODER to "
-                                  "write\nusage: ampflash write"))
+    EXPECT_EQ(r.err, std::string("ampflash write: this file is for the model MQDX318KPZ, which has no DECODER to "
+                                  "write\nsee 'ampflash write --help'\n"))
         << r.err;
 }
 

@@ -15,15 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "amplifier/sim_device.h"
-#include "app/ErrorTable.h"
+#include "app/FileFailureLog.h"
 #include "app/RunState.h"
 #include "app/StopSignals.h"
 #include "app/Unit1.h"
-#include "platform/file_failure.h"
-#include "platform/win32/ui_hooks.h"
 
 namespace {
 
@@ -81,17 +78,6 @@ void EndOnStopRequest() {
     Form1->Button7Click(Form1->Button7);  // QUIT: the file, the port, the window
 }
 
-// The window's log on standard error: why a file failed, which its box does
-// not say ("Can not open file !" and no name).
-void LogFileFailure(const platform::MessageBoxCall& box) {
-    std::optional<platform::FileFailure> why = platform::TakeFileFailure();
-    if (!why || !IsFileError(ErrorCodeOfBox(box.text, box.caption))) return;
-    if (why->path.empty() && Form1) why->path = Form1->OpenDialog1->FileName.c_str();
-    std::fprintf(stderr, "ampflash-gui: %s: %s (%s)\n", box.caption.c_str(), box.text.c_str(),
-                 platform::DescribeFileFailure(*why).c_str());
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +87,7 @@ int main(int argc, char** argv) {
     try {
         Application->Initialize();
         Application->Title = "AV-AMP FLASH UPDATER";
-        platform::SetMessageBoxObserver(&LogFileFailure);
+        app::LogFileFailures(stderr);
         Application->CreateForm(Form1);
 
         int wake[2] = {-1, -1};

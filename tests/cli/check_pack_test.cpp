@@ -188,14 +188,17 @@ TEST(CheckCommand, RefusedFilesExitWithTheirCodeAndTheBoxOnStderr) {
         if (c.bytes != "-") WriteFile(path, c.bytes);
         const auto& box = boxes[c.code == 9 ? 0 : c.code == 15 ? 1 : 2];
 
+        // The box first, then why (file_reasons_test.cpp checks each reason).
         const auto text = Ampflash({"check", path});
         EXPECT_EQ(text.exit, 10 + c.code);
-        EXPECT_EQ(text.err, box.line);
-        EXPECT_EQ(Lines(text.out).back(), "verdict:  refused (error " + std::to_string(c.code) + ")");
+        EXPECT_TRUE(text.err.starts_with(std::string(box.line) + "  " + path + ": ")) << text.err;
+        EXPECT_NE(text.out.find("\nverdict:  refused (error " + std::to_string(c.code) + ")\nreason:   "),
+                  std::string::npos)
+            << text.out;
 
         const auto json = Ampflash({"check", "--json", path});
         EXPECT_EQ(json.exit, 10 + c.code);
-        EXPECT_EQ(json.err, box.line);
+        EXPECT_EQ(json.err, text.err);
         const QJsonObject o = ParseJson(json.out);
         EXPECT_FALSE(o["accepted"].toBool());
         EXPECT_FALSE(o.contains("model"));

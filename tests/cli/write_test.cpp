@@ -425,7 +425,8 @@ TEST_F(WriteCommand, ARefusedFileEndsBeforeAnyPortIsOpened) {
     WriteFile(dir_.File("bad.BIN"), "PX-K4200LM");
     const auto r = Ampflash({"write", dir_.File("bad.BIN"), "--port", dir_.File("no-tty")});
     EXPECT_EQ(r.exit, 26);
-    EXPECT_EQ(r.err, "FILE ERROR: File format error !\n");
+    EXPECT_EQ(r.err, "FILE ERROR: File format error !\n  " + dir_.File("bad.BIN") +
+                         ": the file is 10 bytes, shorter than the 12-byte model identifier it begins with\n");
     EXPECT_EQ(r.out, "");
 }
 

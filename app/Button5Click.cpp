@@ -6,6 +6,7 @@
 // window with no file.
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "platform/file_failure.h"
 #include "platform/win32/file_snapshot.h"
 
 namespace {
@@ -64,6 +65,10 @@ void TForm1::Button5Click(TObject* Sender) {
         // not the file that was checked, as if that program held it.
         CloseHandle(hWriteFile);
         hWriteFile = INVALID_HANDLE_VALUE;
+        platform::FileFailure why;
+        why.kind = platform::FileFailureKind::kChanged;
+        why.reason = "it changed between its check and its second open";
+        platform::RecordFileFailure(std::move(why));
     }
     if (hWriteFile == INVALID_HANDLE_VALUE) {
         ReportError(kErrCanNotOpenFile);

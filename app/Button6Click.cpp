@@ -2,9 +2,11 @@
 // order DISPLAY, CONTROL, DECODER, and stops at the first failing step.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "platform/file_failure.h"
 
 namespace {
 
@@ -39,6 +41,21 @@ bool SectionInsideFile(std::int32_t start, std::int32_t size, std::uint64_t file
     const auto bytes = static_cast<std::uint32_t>(size);
     return bytes > 0 && start >= 0 && static_cast<std::uint64_t>(start) + bytes <= fileSize;
 }
+
+// Why a chosen section cannot be written, for whoever shows more than the box.
+void RecordSectionOutside(int target, std::int32_t start, std::uint32_t size, std::uint64_t fileSize) {
+    static constexpr const char* kNames[3] = {"DISPLAY", "CONTROL", "DECODER"};
+    platform::FileFailure why;
+    why.kind = platform::FileFailureKind::kFormat;
+    why.reason = std::string("the ") + kNames[target] + " section ";
+    if (size == 0) {
+        why.reason += "is empty";
+    } else {
+        why.reason += "(bytes " + std::to_string(start) + " to " + std::to_string(std::uint64_t(start) + size - 1) +
+                      ") lies beyond the end of the file (" + std::to_string(fileSize) + " bytes)";
+    }
+    platform::RecordFileFailure(std::move(why));
+}
 }  // namespace
 
 void TForm1::Button6Click(TObject* /*Sender*/) {
@@ -70,9 +87,11 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
         return;
     }
     const std::uint64_t fileSize = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-    if ((display && !SectionInsideFile(FileInfo.DisplayStart, FileInfo.DisplaySize, fileSize)) ||
-        (control && !SectionInsideFile(FileInfo.ControlStart, FileInfo.ControlSize, fileSize)) ||
-        (decoder && !SectionInsideFile(FileInfo.DecoderStart, FileInfo.DecoderSize, fileSize))) {
+    const std::int32_t starts[3] = {FileInfo.DisplayStart, FileInfo.ControlStart, FileInfo.DecoderStart};
+    for (int target = 0; target < 3; ++target) {
+        if (!chosen[target] || SectionInsideFile(starts[target], static_cast<std::int32_t>(sizes[target]), fileSize))
+            continue;
+        RecordSectionOutside(target, starts[target], sizes[target], fileSize);
         ReportError(kErrFileFormatError);
         return;
     }

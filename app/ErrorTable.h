@@ -36,6 +36,13 @@ enum ErrorCode : int {
 inline constexpr int kErrorCount = 18;
 extern const ErrorEntry kErrorTable[kErrorCount];
 
+// True for the codes of the boxes about the update file (opening, reading,
+// its format).
+constexpr bool IsFileError(int code) {
+    return code == kErrReadFileFailed || code == kErrFileFormatError || code == kErrCanNotOpenFile ||
+           code == kErrFileFormatErrorCheck;
+}
+
 // The code whose box shows `text` under `caption`, or -1 when no entry of the
 // table does (every text-caption pair of the table is distinct).
 int ErrorCodeOfBox(std::string_view text, std::string_view caption);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "amplifier/sim_device.h"
+#include "app/FileFailureLog.h"
 #include "app/RunState.h"
 #include "app/StopSignals.h"
 #include "app/Unit1.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     try {
         Application->Initialize();
         Application->Title = "AV-AMP FLASH UPDATER";
+        app::LogFileFailures(stderr);
         Application->CreateForm(Form1);
 
         int wake[2] = {-1, -1};

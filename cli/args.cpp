@@ -10,9 +10,10 @@ const char* ModelName(int fileType) {
     return fileType == kFileTypePXK4200LM ? "PX-K4200LM" : fileType == kFileTypeMQDX318KPZ ? "MQDX318KPZ" : "";
 }
 
-int UsageError(std::string_view command, const std::string& why, std::string_view usage) {
-    std::fprintf(stderr, "ampflash %.*s: %s\n%.*s", static_cast<int>(command.size()), command.data(), why.c_str(),
-                 static_cast<int>(usage.size()), usage.data());
+int UsageError(std::string_view command, const std::string& why) {
+    const int n = static_cast<int>(command.size());
+    std::fprintf(stderr, "ampflash %.*s: %s\nsee 'ampflash %.*s --help'\n", n, command.data(), why.c_str(), n,
+                 command.data());
     return kExitUsage;
 }
 

@@ -1,5 +1,7 @@
 // ampflash check: the check of FILE SELECT, and what it found.
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/session.h"
 #include "cli/text.h"
+#include "platform/file_failure.h"
 
 namespace cli {
 namespace {
@@ -31,6 +34,23 @@ struct Section {
     bool inside_file;  // it holds at least one byte and lies wholly inside the file
 };
 
+// Why the file was refused, as JSON: its kind, the file, the line printed
+// under the box, the system's words and errno where it gave them, and the
+// programs that hold it.
+std::string FileReasonJson(const platform::FileFailure& f) {
+    std::string holders = "[";
+    for (const platform::PortHolder& h : f.holders) {
+        if (holders.size() > 1) holders += ",";
+        holders += "{\"pid\":" + std::to_string(h.pid) + ",\"name\":" + JsonString(h.name) + "}";
+    }
+    holders += "]";
+    const bool system = f.error_number != 0;
+    return "{\"kind\":" + JsonString(platform::FileFailureKindName(f.kind)) + ",\"file\":" + JsonString(f.path) +
+           ",\"summary\":" + JsonString(platform::DescribeFileFailure(f)) +
+           ",\"system\":" + (system ? JsonString(std::strerror(f.error_number)) : "null") +
+           ",\"errno\":" + (system ? std::to_string(f.error_number) : "null") + ",\"holders\":" + holders + "}";
+}
+
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& args) {
@@ -47,12 +67,12 @@ int CheckCommand(const std::vector<std::string>& args) {
         } else if (r.IsPositional() && file.empty()) {
             file = r.Current();
         } else if (r.IsPositional()) {
-            return UsageError("check", "one FILE only: '" + r.Current() + "'", kUsage);
+            return UsageError("check", "one FILE only: '" + r.Current() + "'");
         } else {
-            return UsageError("check", "unknown option " + r.Current(), kUsage);
+            return UsageError("check", "unknown option " + r.Current());
         }
     }
-    if (file.empty()) return UsageError("check", "FILE is missing", kUsage);
+    if (file.empty()) return UsageError("check", "FILE is missing");
 
     Session session;
     const bool accepted = session.SelectFile(file);
@@ -61,6 +81,7 @@ int CheckCommand(const std::vector<std::string>& args) {
     const UpdateFileInfo info = f.FileInfo;
     const std::string title = Utf8FromAnsi(info.Title);
     const int code = accepted ? -1 : session.last_error();
+    const std::optional<platform::FileFailure> why = accepted ? std::nullopt : session.file_failure();
     // The size of the file as the check saw it (the path may hold another
     // file by now).
     std::uint64_t fileSize = 0;
@@ -104,6 +125,7 @@ int CheckCommand(const std::vector<std::string>& args) {
                    ",\"text\":" + JsonString(Utf8FromAnsi(kErrorTable[code].text)) +
                    ",\"caption\":" + JsonString(Utf8FromAnsi(kErrorTable[code].caption)) + "}";
         }
+        if (why) out += ",\"reason\":" + FileReasonJson(*why);
         out += "}\n";
         std::fputs(out.c_str(), stdout);
     } else if (accepted) {
@@ -122,6 +144,7 @@ int CheckCommand(const std::vector<std::string>& args) {
         std::printf("file:     %s\n", Printable(file).c_str());
         if (code >= 0) std::printf("verdict:  refused (error %d)\n", code);
         else std::printf("verdict:  refused\n");
+        if (why) std::printf("reason:   %s\n", Printable(why->reason).c_str());
     }
     std::fflush(stdout);
     if (accepted) return kExitOk;

@@ -25,8 +25,9 @@ int PackCommand(const std::vector<std::string>& args);
 int PortsCommand(const std::vector<std::string>& args);
 int ProbeCommand(const std::vector<std::string>& args);
 
-// "ampflash CMD: WHY" and the command's usage line on stderr; returns 2.
-int UsageError(std::string_view command, const std::string& why, std::string_view usage);
+// "ampflash CMD: WHY" and "see 'ampflash CMD --help'" on stderr: a short
+// error stays short, the whole usage is one option away. Returns 2.
+int UsageError(std::string_view command, const std::string& why);
 
 // True for "-h" and "--help".
 bool IsHelp(const std::string& arg);

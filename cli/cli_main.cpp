@@ -17,8 +17,12 @@ constexpr const char* kUsage =
     "\n"
     "  check FILE [--json]                 check an update file as FILE SELECT does\n"
     "  write FILE [--port P] [--rate R] [--only LIST] [--allow-console]\n"
-    "        [--quiet | --verbose | --json] [--trace TRACE]\n"
+    "        [--quiet | --verbose | --json] [--trace TRACE] [--no-wait]\n"
     "                                      write it into the amplifier as START does\n"
+    "  write FILE --port P1 --port P2 ... | --ports-file PORTS [--report REPORT]\n"
+    "                                      write it into many units at once\n"
+    "  write [FILE] --retry-failed REPORT [--report REPORT]\n"
+    "                                      write what the units of REPORT still need\n"
     "  pack --model M --title T [--display F] [--control F] [--decoder F] -o OUT.BIN\n"
     "                                      make an update file\n"
     "  ports [--json]                      list serial ports and what COM1..COM4 stand for\n"
@@ -37,8 +41,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "pack") return cli::PackCommand(args);
     if (command == "ports") return cli::PortsCommand(args);
     if (command == "probe") return cli::ProbeCommand(args);
-    std::fprintf(stderr, "ampflash: unknown command '%s'\n", command.c_str());
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "ampflash: unknown command '%s'\nsee 'ampflash --help'\n", command.c_str());
     return cli::kExitUsage;
 }
 

@@ -229,6 +229,6 @@ struct FleetArgs {
     std::string report, retry_failed;
 };
 
-int FleetWrite(const FleetArgs& a, std::string_view usage);
+int FleetWrite(const FleetArgs& a);
 
 }  // namespace cli

@@ -332,11 +332,11 @@ struct Checked {
     int error = -1;
 };
 
-Checked CheckCopy(int fd) {
+Checked CheckCopy(int fd, const std::string& file) {
     Checked c;
     Session session;
     session.print_plain_boxes = true;
-    if (!session.SelectFile("/proc/self/fd/" + std::to_string(fd))) {
+    if (!session.SelectFile("/proc/self/fd/" + std::to_string(fd), file)) {
         c.error = session.last_error();
         return c;
     }
@@ -352,7 +352,7 @@ Checked CheckCopy(int fd) {
 
 }  // namespace
 
-int FleetWrite(const FleetArgs& a, std::string_view usage) {
+int FleetWrite(const FleetArgs& a) {
     StreamOutput out(STDOUT_FILENO);
     // With --json a run refused before any unit starts still ends in JSON,
     // as the run of one unit does.
@@ -361,7 +361,7 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
         if (a.json) refusal.Refused(code, text, code >= 0 ? Utf8FromAnsi(kErrorTable[code].caption) : "", exit);
         return exit;
     };
-    auto refuse = [&](const std::string& why) { return refused(-1, why, UsageError("write", why, usage)); };
+    auto refuse = [&](const std::string& why) { return refused(-1, why, UsageError("write", why)); };
     // A failure with the window's error code prints its box as a run of one
     // unit does, and why under it.
     auto fail = [&](int code, const std::string& why, int exit) {
@@ -407,7 +407,7 @@ int FleetWrite(const FleetArgs& a, std::string_view usage) {
                     file + " is not the file " + a.retry_failed +
                         " was made with (its bytes differ): the units would hold programs of two files",
                     kExitUsage);
-    const Checked checked = CheckCopy(copy.fd);
+    const Checked checked = CheckCopy(copy.fd, file);
     if (checked.type == 0) {
         const int code = checked.error;
         return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -38,10 +40,12 @@ constexpr std::string_view kHelp =
     "                 standard error.\n"
     "\n"
     "Refused, with exit status 2: a model other than the two, a title that is\n"
-    "longer than 255 bytes or has a character CP932 lacks, programs so large\n"
-    "that a section would start beyond the 24-bit offsets of the header, and a\n"
-    "DECODER program for the MQDX318KPZ, which has no decoder flash: the writer\n"
-    "never offers a DECODER section of such a file.\n"
+    "longer than 255 bytes or has a character CP932 lacks (named, with its\n"
+    "position), a program that cannot be read (with the system's reason),\n"
+    "programs that are all empty, programs so large that a section would start\n"
+    "beyond the 24-bit offsets of the header, and a DECODER program for the\n"
+    "MQDX318KPZ, which has no decoder flash: the writer never offers a DECODER\n"
+    "section of such a file.\n"
     "Exit status 1 when OUT.BIN cannot be written.\n";
 
 struct Input {
@@ -50,18 +54,20 @@ struct Input {
     std::optional<std::string> path;
 };
 
-// Reads a program file; empty reason on success. Files that cannot fit are
-// refused before they are read.
+// Reads a program file; empty reason on success, else why not with the
+// system's words. Files that cannot fit are refused before they are read.
 std::string ReadProgram(const std::string& path, std::uint64_t limit, updatefile::Bytes* out) {
+    auto system = [&path](int error) { return "cannot read " + path + ": " + std::strerror(error); };
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return "cannot read " + path;
+    if (stat(path.c_str(), &st) != 0) return system(errno);
+    if (S_ISDIR(st.st_mode)) return "cannot read " + path + ": it is a directory";
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (static_cast<std::uint64_t>(st.st_size) > limit)
         return path + " is too large for an update file (" + std::to_string(st.st_size) + " bytes)";
     std::ifstream f(path, std::ios::binary);
-    if (!f) return "cannot read " + path;
+    if (!f) return system(errno);
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) return "cannot read " + path;
+    if (f.bad()) return system(errno);
     return {};
 }
 
@@ -71,7 +77,7 @@ int PackCommand(const std::vector<std::string>& args) {
     std::optional<std::string> model, title, output;
     Input inputs[3] = {{"--display", "DISPLAY", {}}, {"--control", "CONTROL", {}}, {"--decoder", "DECODER", {}}};
     ArgReader r(args);
-    auto usage = [](const std::string& why) { return UsageError("pack", why, kUsage); };
+    auto usage = [](const std::string& why) { return UsageError("pack", why); };
     while (r.Next()) {
         if (!r.IsPositional() && IsHelp(r.Current())) {
             std::printf("%s\n%s", kUsage.data(), kHelp.data());
@@ -114,8 +120,10 @@ int PackCommand(const std::vector<std::string>& args) {
     if (!inputs[0].path && !inputs[1].path && !inputs[2].path)
         return usage("nothing to pack: give at least one of --display, --control and --decoder");
 
-    const std::optional<std::string> ansiTitle = AnsiFromUtf8(*title);
-    if (!ansiTitle) return usage("the title has a character that the Japanese Windows code page (CP932) lacks");
+    std::string lacking;
+    const std::optional<std::string> ansiTitle = AnsiFromUtf8(*title, &lacking);
+    if (!ansiTitle)
+        return usage("the title has " + lacking + ", which the Japanese Windows code page (CP932) lacks");
     if (ansiTitle->size() > updatefile::kMaxTitleLength)
         return usage("the title is " + std::to_string(ansiTitle->size()) + " bytes in CP932; at most 255 fit");
 
@@ -130,6 +138,10 @@ int PackCommand(const std::vector<std::string>& args) {
         if (const std::string why = ReadProgram(*inputs[i].path, limit, &programs[i]); !why.empty())
             return usage(why);
     }
+    // A file with nothing in it would be accepted by the check and then
+    // refused by every write ("Please check \"OPTION\" !").
+    if (programs[0].empty() && programs[1].empty() && programs[2].empty())
+        return usage("every program given is empty: the update file would hold nothing to write");
     b.Display(programs[0]).Control(programs[1]).Decoder(programs[2]);
     if (const std::string why = b.Validate(); !why.empty()) return usage("these programs do not fit: " + why);
 

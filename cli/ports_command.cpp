@@ -247,18 +247,18 @@ int PortsCommand(const std::vector<std::string>& args) {
         if (r.Is("--json")) {
             json = true;
         } else if (r.Is("--assign")) {
-            if (!r.Value(&v) || !(assign = ComNumberOf(v))) return UsageError("ports", "--assign takes COM1..COM4 and a device", kUsage);
+            if (!r.Value(&v) || !(assign = ComNumberOf(v))) return UsageError("ports", "--assign takes COM1..COM4 and a device");
             if (!r.Next() || !r.IsPositional() || r.Current().empty())
-                return UsageError("ports", "--assign " + v + " needs a device", kUsage);
+                return UsageError("ports", "--assign " + v + " needs a device");
             device = r.Current();
         } else if (r.Is("--unassign")) {
-            if (!r.Value(&v) || !(unassign = ComNumberOf(v))) return UsageError("ports", "--unassign takes COM1..COM4", kUsage);
+            if (!r.Value(&v) || !(unassign = ComNumberOf(v))) return UsageError("ports", "--unassign takes COM1..COM4");
         } else {
-            return UsageError("ports", "unexpected argument '" + r.Current() + "'", kUsage);
+            return UsageError("ports", "unexpected argument '" + r.Current() + "'");
         }
     }
     if ((assign != 0) + (unassign != 0) + json > 1)
-        return UsageError("ports", "give one of --json, --assign and --unassign", kUsage);
+        return UsageError("ports", "give one of --json, --assign and --unassign");
     if (assign) return Assign(assign, device);
     if (unassign) return Unassign(unassign);
 

@@ -110,7 +110,7 @@ struct RateResult {
 int ProbeCommand(const std::vector<std::string>& args) {
     LineOptions a;
     bool help = false;
-    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("probe", why, kUsage);
+    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("probe", why);
     if (help) {
         std::printf("%s\n%s", kUsage.data(), kHelp.data());
         return kExitOk;
@@ -120,20 +120,23 @@ int ProbeCommand(const std::vector<std::string>& args) {
     // stands for. Never the kernel console unasked, even for 0x00 bytes.
     UsePortArg(a.port);
     const std::string com = "COM" + std::to_string(a.port.com);
+    if (const std::optional<platform::PortFailure> missing = MissingComDevice(a.port.com)) {
+        Field("port:", com + " -> no device");
+        Field("verdict:", "the port could not be opened: " + Printable(missing->reason));
+        Field("hint:", Printable(missing->hint));
+        return kExitNoPort;
+    }
     if (const int refused = ShowPortBeforeWrite({a.port.com, a.allow_console, "probe", "the probe's bytes"}, nullptr);
         refused >= 0)
         return refused;
     const std::string device = platform::ResolvePortName(com);
-    if (device.empty()) {
-        Field("port:", com + " -> no device (see 'ampflash ports')");
-        Field("verdict:", "the port could not be opened: no device stands for " + com);
-        return kExitNoPort;
-    }
     Field("port:", com + " -> " + Printable(device));
     if (device.starts_with('/')) {
         const DeviceInfo info = DescribeDevice(device);
         Field("device:", Printable(device) + (info.what.empty() ? "" : " (" + Printable(info.what) + ")"));
         Field("latency:", info.latency);
+        if (const std::string no_break = NoBreakWarning(device); !no_break.empty())
+            Field("break:", Printable(no_break));
     } else if (device.starts_with("rfc2217:")) {
         Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
     } else {

@@ -53,20 +53,27 @@ int Session::OnBox(const std::string& text, const std::string& caption, unsigned
     // Why a port failed, if one did: taken once, for the box's line and for
     // whoever watches the run.
     const std::optional<platform::PortFailure> failure = platform::TakePortFailure();
+    const int code = ErrorCodeOfBox(text, caption);
+    // Why a file failed, under a box about a file only.
+    std::optional<platform::FileFailure> file = platform::TakeFileFailure();
+    if (file && !IsFileError(code)) file.reset();
+    if (file && file->path.empty()) file->path = selected_;
+    if (file) file_failure_ = file;
     if (before_box) before_box(text, caption, failure ? &*failure : nullptr);
     if (print_plain_boxes || (type & kIconMask) != 0) {
         std::fprintf(stderr, "%s: %s\n", Printable(Utf8FromAnsi(caption)).c_str(), Printable(Utf8FromAnsi(text)).c_str());
         if (failure) PrintPortFailure(stderr, *failure);  // why, under the box that a port's failure led to
+        if (file) std::fprintf(stderr, "  %s\n", Printable(platform::DescribeFileFailure(*file)).c_str());
     }
     std::fflush(stderr);
-    const int code = ErrorCodeOfBox(text, caption);
     if (code >= 0) last_error_ = code;
     if (text == kCompletedText && (type & kIconMask) == 0) completed_ = true;
     if ((type & kIconMask) == kIconStop && caption == kApplicationTitle) exception_shown_ = true;
     return IDOK;
 }
 
-bool Session::SelectFile(const std::string& path) {
+bool Session::SelectFile(const std::string& path, const std::string& shown_as) {
+    selected_ = shown_as.empty() ? path : shown_as;
     TOpenDialog::SetExecuteHook([&path](TOpenDialog& dialog) {
         dialog.FileName = path;
         return true;

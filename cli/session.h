@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/Unit1.h"
+#include "platform/file_failure.h"
 #include "platform/serial/port_failure.h"
 
 class QApplication;
@@ -29,8 +31,9 @@ public:
     TForm1& form() { return *Form1; }
 
     // FILE SELECT with `path` chosen in the open dialog. True when the file
-    // was accepted (FileType 1 or 2).
-    bool SelectFile(const std::string& path);
+    // was accepted (FileType 1 or 2). `shown_as` names the file in the
+    // reasons under a box, when `path` is not how the user named it.
+    bool SelectFile(const std::string& path, const std::string& shown_as = {});
     // START.
     void Start();
     // QUIT: closes the file, the port object and the window.
@@ -44,6 +47,10 @@ public:
     bool exception_shown() const { return exception_shown_; }
     // 10 + the last reported code; 1 when nothing was reported.
     int FailureExit() const;
+    // Why the file of the last file box ("Can not open file !", "File format
+    // error !" ...) failed, when the system or the check said; printed under
+    // that box.
+    const std::optional<platform::FileFailure>& file_failure() const { return file_failure_; }
 
     // Runs before a box's line is printed (the progress display ends its
     // line), with the box's text and caption as the window passed them and
@@ -57,6 +64,8 @@ private:
     int OnBox(const std::string& text, const std::string& caption, unsigned type);
 
     std::unique_ptr<QApplication> qt_;
+    std::string selected_;  // the path given to FILE SELECT
+    std::optional<platform::FileFailure> file_failure_;
     int last_error_ = -1;
     bool completed_ = false;
     bool exception_shown_ = false;

@@ -21,7 +21,9 @@ std::string Printable(const std::string& utf8);
 std::string JsonString(const std::string& utf8);
 
 // UTF-8 text in CP932 bytes, or nothing when a character has no CP932 code
-// (or the text is not UTF-8). ASCII stays as it is.
-std::optional<std::string> AnsiFromUtf8(const std::string& utf8);
+// (or the text is not UTF-8). ASCII stays as it is. When it fails, *why (if
+// given) names the character and its position, counted from 1:
+// "'€' (U+20AC), character 3".
+std::optional<std::string> AnsiFromUtf8(const std::string& utf8, std::string* why = nullptr);
 
 }  // namespace cli

@@ -121,7 +121,8 @@ constexpr std::string_view kHelp =
     "were not, 130 or 143 after SIGINT or SIGTERM (passed on to every unit, which\n"
     "stops between two exchanges), 2 for a usage error.\n";
 
-constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};
+constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};  // by target number
+constexpr int kTargetDisplay = 0;
 
 struct WriteArgs {
     std::string file;
@@ -202,7 +203,7 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
 int WriteCommand(const std::vector<std::string>& args) {
     WriteArgs a;
     bool help = false;
-    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("write", why, kUsage);
+    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("write", why);
     if (help) {
         std::fputs(kUsage.data(), stdout);
         std::fputs("\n", stdout);
@@ -223,7 +224,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         f.allow_console = a.line.allow_console;
         f.report = a.report;
         f.retry_failed = a.retry_failed;
-        return FleetWrite(f, kUsage);
+        return FleetWrite(f);
     }
     UsePortArg(a.line.port);
     const int com = a.line.port.com;
@@ -262,7 +263,7 @@ int WriteCommand(const std::vector<std::string>& args) {
                                     static_cast<std::uint32_t>(info.DecoderSize)};
     const SectionChoice choice = ChooseSections(offered, sizes, a.only, ModelName(f.FileType));
     if (!choice.refusal.empty()) {
-        if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal, kUsage));
+        if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal));
         std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
         return refuse(-1, choice.refusal, "", kExitUsage);
     }
@@ -282,8 +283,14 @@ int WriteCommand(const std::vector<std::string>& args) {
     // Which device the port stands for; never the kernel console unasked.
     // (With --json the device is in the run-start event; --quiet says nothing.)
     if (const int refused = ShowPortBeforeWrite({com, a.line.allow_console}, a.json || a.quiet ? nullptr : stdout);
-        refused >= 0)
-        return refuse(-1, start.port + " -> " + start.device + " is the active kernel console", "", refused);
+        refused >= 0) {
+        const std::string why = start.device.empty() ? "no device stands for " + start.port
+                                                     : start.port + " -> " + start.device + " is the system console";
+        return refuse(-1, why, "", refused);
+    }
+    // DISPLAY's boot mode begins with a break, which a pty cannot carry.
+    const std::string no_break = choice.chosen[kTargetDisplay] ? NoBreakWarning(start.device) : "";
+    if (!no_break.empty()) std::fprintf(stderr, "ampflash write: warning: %s\n", Printable(no_break).c_str());
 
     // What shows the run: the progress text, the trace.
     LineTrace trace;
@@ -325,6 +332,9 @@ int WriteCommand(const std::vector<std::string>& args) {
     const WallTime began = std::chrono::system_clock::now();
     session.Start();
     const bool completed = session.completed() && !session.exception_shown();
+    if (!completed && !no_break.empty() && f.Run.report().end == app::RunEnd::kFailed &&
+        f.Run.report().target == kTargetDisplay)
+        std::fprintf(stderr, "  hint: %s\n", Printable(no_break).c_str());
     const int exit = app::RunStopRequested() ? 128 + app::RunStopSignal()
                      : completed             ? kExitOk
                                              : session.FailureExit();

@@ -1,10 +1,13 @@
 // The update file check: accepts a file for one of the two models, or refuses
 // it with one message, reading only the header and the file's last byte.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/Unit1.h"
 #include "app/ErrorTable.h"
+#include "platform/file_failure.h"
 
 namespace {
 
@@ -32,6 +35,41 @@ std::int32_t Offset24(const unsigned char* p) {
     return static_cast<std::int32_t>((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
 }
 
+// Why a file was refused, for whoever shows more than the box (the window's
+// boxes stay as they are). The file layer gives the system's reasons; these
+// are what the file holds against what it must hold.
+void RecordFormatFailure(const std::string& reason) {
+    platform::FileFailure f;
+    f.kind = platform::FileFailureKind::kFormat;
+    f.reason = reason;
+    platform::RecordFileFailure(std::move(f));
+}
+
+std::string Hex(unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", value);
+    return buf;
+}
+
+// A model identifier as it reads: the name's characters, then the NUL and
+// the type byte in hex ("\"PX-K4200LM\" 00 01").
+std::string ModelIdText(const unsigned char* id, DWORD length) {
+    std::string name = "\"", tail;
+    for (DWORD i = 0; i < length; ++i) {
+        char buf[8];
+        if (i + 2 >= kModelIdLength) {
+            std::snprintf(buf, sizeof buf, " %02X", id[i]);
+            tail += buf;
+        } else if (id[i] >= 0x20 && id[i] < 0x7F) {
+            name += static_cast<char>(id[i]);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02X", id[i]);
+            name += buf;
+        }
+    }
+    return name + "\"" + tail;
+}
+
 }  // namespace
 
 int TForm1::MatchBytes(const unsigned char* buf, const char* literal, int count) {
@@ -52,7 +90,11 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     DWORD sizeHigh = 0;
     const DWORD size = GetFileSize(hFile, &sizeHigh);
     if (size == INVALID_FILE_SIZE) return ReportError(kErrReadFileFailed);
-    if (sizeHigh != 0) return ReportError(kErrFileFormatErrorCheck);
+    if (sizeHigh != 0) {
+        RecordFormatFailure("the file is " + std::to_string((std::uint64_t{sizeHigh} << 32) | size) +
+                            " bytes; an update file is smaller than 4 GiB");
+        return ReportError(kErrFileFormatErrorCheck);
+    }
 
     // 2. The file check byte, the last byte of the file. An empty file has
     //    none: the seek fails, the read returns nothing and the model check
@@ -73,15 +115,34 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     } else if (fixed >= kModelIdLength && MatchBytes(header, kModelIdType2, kModelIdLength)) {
         type = kFileTypeMQDX318KPZ;
     } else {
+        if (size == 0) {
+            RecordFormatFailure("the file is empty; an update file begins with a 12-byte model identifier");
+        } else if (fixed < kModelIdLength) {
+            RecordFormatFailure("the file is " + std::to_string(size) +
+                                " bytes, shorter than the 12-byte model identifier it begins with");
+        } else {
+            RecordFormatFailure("the model identifier (bytes 0 to 11) is " + ModelIdText(header, kModelIdLength) +
+                                "; expected " + ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType1),
+                                                            kModelIdLength) +
+                                " or " +
+                                ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType2), kModelIdLength));
+        }
         return ReportError(kErrFileFormatErrorCheck);
     }
 
     // 5. Title and header check byte, read on from offset 26.
-    if (fixed < kFixedHeaderLength) return ReportError(kErrReadFileFailed);
+    if (fixed < kFixedHeaderLength) {
+        RecordFormatFailure("the file is " + std::to_string(size) + " bytes; its header alone is at least " +
+                            std::to_string(kTitle + 1) + " bytes");
+        return ReportError(kErrReadFileFailed);
+    }
     const DWORD n = header[kTitleLength];
     info->TitleLength = n;
     DWORD rest = 0;
-    if (ReadFile(hFile, header + kTitle, n + 1, &rest, nullptr) != TRUE || rest < n + 1) {
+    if (ReadFile(hFile, header + kTitle, n + 1, &rest, nullptr) != TRUE) return ReportError(kErrReadFileFailed);
+    if (rest < n + 1) {
+        RecordFormatFailure("the file is " + std::to_string(size) + " bytes; its header, with a title of " +
+                            std::to_string(n) + " bytes, is " + std::to_string(kTitle + n + 1) + " bytes");
         return ReportError(kErrReadFileFailed);
     }
 
@@ -89,7 +150,12 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     unsigned char sum = 0;
     for (DWORD i = 0; i < kTitle + n; ++i) sum = static_cast<unsigned char>(sum + header[i]);
     const unsigned char expected = static_cast<unsigned char>(static_cast<unsigned char>(~sum) + 0xFF);
-    if (header[kTitle + n] != expected) return ReportError(kErrFileFormatErrorCheck);
+    if (header[kTitle + n] != expected) {
+        RecordFormatFailure("the header check byte at offset " + std::to_string(kTitle + n) + " is " +
+                            Hex(header[kTitle + n]) + "; expected " + Hex(expected) +
+                            " (the header's bytes, check byte included, add up to 0xFE)");
+        return ReportError(kErrFileFormatErrorCheck);
+    }
 
     // 7. Title, as its bytes stand, NUL-terminated.
     std::memcpy(info->Title, header + kTitle, n);
@@ -111,7 +177,11 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     // 9. File check: bytes 12..14 add up to the last byte.
     const unsigned char file_sum =
         static_cast<unsigned char>(header[kSumBytes] + header[kSumBytes + 1] + header[kSumBytes + 2]);
-    if (file_sum != last) return ReportError(kErrFileFormatErrorCheck);
+    if (file_sum != last) {
+        RecordFormatFailure("the file check byte at offset " + std::to_string(size - 1) + " (the last byte) is " +
+                            Hex(last) + "; expected " + Hex(file_sum) + ", the sum of bytes 12 to 14");
+        return ReportError(kErrFileFormatErrorCheck);
+    }
 
     return type;
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,20 @@ constexpr const char* kSysTty = "/sys/class/tty/";
 constexpr const char* kActiveConsoles = "/sys/class/tty/console/active";
 constexpr const char* kKernelCommandLine = "/proc/cmdline";
 constexpr const char* kById = "/dev/serial/by-id";
+// The names that reach the console whatever it is, and their device numbers,
+// fixed by the kernel (Documentation/admin-guide/devices.txt); sysfs gives
+// them too (/sys/class/tty/NAME/dev), and a test's root its own.
+struct ConsoleAlias {
+    const char* name;
+    unsigned major, minor;
+};
+constexpr ConsoleAlias kConsoleAliases[] = {
+    {"console", 5, 1},  // whatever /sys/class/tty/console/active names
+    {"tty", 5, 0},      // the calling process's terminal
+    {"tty0", 4, 0},     // the active virtual terminal
+};
+// /sys/class/tty/tty0/active: the virtual terminal /dev/tty0 reaches now.
+constexpr const char* kActiveTerminal = "/sys/class/tty/tty0/active";
 constexpr std::string_view kConsoleParameter = "console=";
 constexpr std::string_view kEndOfKernelParameters = "--";  // what follows is for init
 constexpr std::string_view kDevPrefix = "/dev/";
@@ -185,12 +200,63 @@ bool SameSerialDevice(const std::string& a, const std::string& b) {
            sa.st_rdev == sb.st_rdev;
 }
 
-bool IsKernelConsole(const std::string& path) {
-    for (const std::string& name : KernelConsoleNames()) {
-        if (SameSerialDevice(path, DeviceNode(name))) return true;
-    }
-    return false;
+namespace {
+
+// The device number sysfs gives a tty ("4:64" in /sys/class/tty/NAME/dev).
+std::optional<dev_t> SysfsDeviceNumber(const std::string& name) {
+    const std::string text = ReadLine(DeviceRoot() + kSysTty + name + "/dev");
+    unsigned major_no = 0, minor_no = 0;
+    char colon = 0;
+    std::istringstream in(text);
+    if (!(in >> major_no >> colon >> minor_no) || colon != ':') return std::nullopt;
+    return makedev(major_no, minor_no);
 }
+
+// Names under which `path` reaches a tty: the node itself (or what leads to
+// it), or a character device with one of its numbers.
+bool Reaches(const std::string& path, const struct stat* st, const std::vector<std::string>& names,
+             const std::vector<dev_t>& numbers) {
+    for (const std::string& name : names)
+        if (SameSerialDevice(path, DeviceNode(name))) return true;
+    return st && std::find(numbers.begin(), numbers.end(), st->st_rdev) != numbers.end();
+}
+
+}  // namespace
+
+ConsoleMatch MatchKernelConsole(const std::string& path) {
+    struct stat st {};
+    const struct stat* node = stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? &st : nullptr;
+
+    const std::vector<std::string> devices = KernelConsoleNames();
+    std::vector<dev_t> console_numbers;
+    for (const std::string& name : devices)
+        if (const std::optional<dev_t> n = SysfsDeviceNumber(name)) console_numbers.push_back(*n);
+
+    std::vector<std::string> aliases;
+    std::vector<dev_t> alias_numbers;
+    for (const ConsoleAlias& a : kConsoleAliases) {
+        aliases.emplace_back(a.name);
+        alias_numbers.push_back(makedev(a.major, a.minor));
+        if (const std::optional<dev_t> n = SysfsDeviceNumber(a.name)) alias_numbers.push_back(*n);
+    }
+    // The virtual terminal on the screen now is the console's too, under its
+    // own name (tty1..tty63), as is any virtual terminal named a console.
+    std::vector<std::string> terminals = devices;
+    if (const std::string vt = ReadLine(DeviceRoot() + kActiveTerminal); !vt.empty()) terminals.push_back(vt);
+    for (const std::string& name : terminals) {
+        if (!name.starts_with("tty") || name.size() < 4 ||
+            !std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        aliases.push_back(name);
+        if (const std::optional<dev_t> n = SysfsDeviceNumber(name)) alias_numbers.push_back(*n);
+    }
+
+    if (Reaches(path, node, aliases, alias_numbers)) return ConsoleMatch::kAlias;
+    if (Reaches(path, node, devices, console_numbers)) return ConsoleMatch::kConsoleDevice;
+    return ConsoleMatch::kNone;
+}
+
+bool IsKernelConsole(const std::string& path) { return MatchKernelConsole(path) != ConsoleMatch::kNone; }
 
 std::vector<SerialPortInfo> ListSerialPorts() {
     const std::string sys = DeviceRoot() + kSysTty;

@@ -65,7 +65,20 @@ std::vector<SerialPortInfo> ListSerialPorts();
 // every console= of the kernel command line ("ttyS0" for "console=ttyS0,115200").
 std::vector<std::string> KernelConsoleNames();
 
-// True when `path` is, or leads to, the node of an active kernel console.
+// How `path` reaches the active kernel console, if it does.
+enum class ConsoleMatch {
+    kNone,
+    // The console's own tty (/dev/ttyS0, a link to it, a node with its device
+    // number): a serial line that --allow-console may open.
+    kConsoleDevice,
+    // A name of the console that is no serial line: /dev/console, /dev/tty0
+    // and the active virtual terminal, /dev/tty (the caller's terminal).
+    kAlias,
+};
+ConsoleMatch MatchKernelConsole(const std::string& path);
+
+// True when `path` is, or leads to, the active kernel console under any of
+// its names (MatchKernelConsole is not kNone).
 bool IsKernelConsole(const std::string& path);
 
 // True when both paths lead to one device: the same path, the same file after

@@ -97,6 +97,26 @@ std::vector<PortHolder> FindPortHolders(const std::string& path) {
     return holders;
 }
 
+std::vector<PortHolder> FindFileHolders(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return {};
+    const int self = static_cast<int>(getpid());
+    std::vector<PortHolder> holders;
+    for (int pid : Entries(kProc)) {
+        if (pid == self) continue;
+        const std::string fd_dir = kProc + std::to_string(pid) + "/fd/";
+        for (int fd : Entries(fd_dir)) {
+            struct stat st {};
+            if (stat((fd_dir + std::to_string(fd)).c_str(), &st) != 0) continue;
+            if (S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+                holders.push_back({pid, Comm(pid)});
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
 std::string DescribeHolders(const std::vector<PortHolder>& holders) {
     std::string out;
     for (std::size_t i = 0; i < holders.size(); ++i) {

@@ -20,6 +20,10 @@ struct PortHolder {
 // in pid order. Empty when `path` is no character device.
 std::vector<PortHolder> FindPortHolders(const std::string& path);
 
+// Processes other than this one that have the regular file `path` open (the
+// same file: device and inode), in pid order.
+std::vector<PortHolder> FindFileHolders(const std::string& path);
+
 // "PID 123 (minicom)", "PID 123 (minicom) and PID 456 (ModemManager)".
 std::string DescribeHolders(const std::vector<PortHolder>& holders);
 

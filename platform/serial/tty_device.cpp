@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/serial/port_failure.h"
 #include "platform/serial/port_holders.h"
@@ -68,6 +69,10 @@ constexpr BaudCode kBaudCodes[] = {
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 
+bool IsPtySlave(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast;
+}
+
 // The bits of the termios that SetLine decides; read back and compared.
 constexpr tcflag_t kIflagMask =
     IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF;
@@ -81,6 +86,18 @@ constexpr Micros kMinDrainPoll = 200;
 constexpr int kBitsPerFrame = 10;
 
 const char* kUsbSerialSysfs = "/sys/bus/usb-serial/devices/";
+
+// The USB adapter's latency timer asked for, in ms.
+constexpr const char* kShortLatencyMs = "1";
+
+// Writes `value` into a sysfs attribute; false when it cannot.
+bool WriteSysfs(const std::string& file, const std::string& value) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return ok;
+}
 
 timespec ToTimespec(Micros us) {
     return timespec{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
@@ -113,20 +130,34 @@ void SleepReal(Micros us) {
     ::ppoll(nullptr, 0, &ts, nullptr);
 }
 
+// What the device was like before this program changed it, put back when
+// the port closes: the next program (a terminal, a logger) finds the line as
+// it left it.
+struct FoundState {
+    std::optional<KernelTermios2> termios;       // the line settings
+    std::optional<serial_struct> serial;         // the serial core's flags, when low latency was asked for
+    std::string latency_timer_file, latency_ms;  // a USB adapter's latency timer, when it was shortened
+};
+
 class TtyDevice final : public SerialDevice {
 public:
-    TtyDevice(int fd, std::string path, bool is_pty) : fd_(fd), path_(std::move(path)), is_pty_(is_pty) {}
+    TtyDevice(int fd, std::string path, bool is_pty, FoundState found)
+        : fd_(fd), path_(std::move(path)), is_pty_(is_pty), found_(std::move(found)) {}
 
     ~TtyDevice() override {
+        if (found_.termios && line_set_) ::ioctl(fd_, kTcSets2, &*found_.termios);
+        if (found_.serial) ::ioctl(fd_, TIOCSSERIAL, &*found_.serial);
         // The exclusive flag belongs to the tty, not to this descriptor: a pty
         // keeps it while its master lives, so clear it for whoever opens next.
         ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);  // HUPCL drops DTR and RTS; the flock goes with the descriptor
+        if (!found_.latency_timer_file.empty()) WriteSysfs(found_.latency_timer_file, found_.latency_ms);
     }
 
     bool SetLine(const LineSettings& s) override {
         KernelTermios2 t{};
         if (::ioctl(fd_, kTcGets2, &t) != 0) return Complain("cannot read the line settings", errno);
+        line_set_ = true;
 
         tcflag_t size = 0;
         switch (s.data_bits) {
@@ -340,6 +371,8 @@ private:
     int fd_;
     std::string path_;
     bool is_pty_;
+    FoundState found_;
+    bool line_set_ = false;  // SetLine has changed the termios
     std::uint32_t rate_ = 0;
 };
 
@@ -378,28 +411,40 @@ PortFailure NotATty(const std::string& path) {
 // Low-latency mode makes the driver hand received bytes on at once instead of
 // batching them. Drivers that do not know the flag (ptys, many USB adapters)
 // refuse it; that costs speed, not correctness, so failures are ignored.
-void RequestLowLatency(int fd) {
+// Notes the flags as found when it changed them.
+void RequestLowLatency(int fd, FoundState* found) {
     serial_struct ss{};
-    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return;
+    const serial_struct before = ss;
     ss.flags |= ASYNC_LOW_LATENCY;
-    ::ioctl(fd, TIOCSSERIAL, &ss);
+    if (::ioctl(fd, TIOCSSERIAL, &ss) == 0) found->serial = before;
 }
 
 // USB-serial adapters hold received bytes for up to their latency timer
 // (16 ms by default) before sending them to the host. A stop-and-wait protocol
 // pays that on every turnaround, so ask for 1 ms where the adapter has the
 // timer and we may write it; anywhere else nothing changes and nothing fails.
-void ShortenUsbLatencyTimer(const std::string& path) {
+// Notes the timer as found when it changed it.
+void ShortenUsbLatencyTimer(const std::string& path, FoundState* found) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return;
     std::string name = real;
     std::free(real);
     name = name.substr(name.rfind('/') + 1);
-    std::string timer = kUsbSerialSysfs + name + "/latency_timer";
-    int fd = ::open(timer.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    [[maybe_unused]] ssize_t ignored = ::write(fd, "1", 1);
-    ::close(fd);
+    const std::string timer = kUsbSerialSysfs + name + "/latency_timer";
+    std::string before;
+    if (int fd = ::open(timer.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[16];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n > 0) before.assign(buf, static_cast<std::size_t>(n));
+    }
+    while (!before.empty() && (before.back() == '\n' || before.back() == ' ')) before.pop_back();
+    if (before.empty() || before == kShortLatencyMs) return;
+    if (WriteSysfs(timer, kShortLatencyMs)) {
+        found->latency_timer_file = timer;
+        found->latency_ms = before;
+    }
 }
 
 }  // namespace
@@ -435,11 +480,17 @@ std::unique_ptr<SerialDevice> OpenTtyDevice(const std::string& path, std::uint32
     }
 
     struct stat st {};
-    bool is_pty = ::fstat(fd, &st) == 0 && major(st.st_rdev) >= kPtySlaveMajorFirst &&
-                  major(st.st_rdev) <= kPtySlaveMajorLast;
-    RequestLowLatency(fd);
-    ShortenUsbLatencyTimer(path);
-    return std::make_unique<TtyDevice>(fd, path, is_pty);
+    const bool is_pty = ::fstat(fd, &st) == 0 && IsPtySlave(st);
+    FoundState found;
+    if (KernelTermios2 t{}; ::ioctl(fd, kTcGets2, &t) == 0) found.termios = t;
+    RequestLowLatency(fd, &found);
+    ShortenUsbLatencyTimer(path, &found);
+    return std::make_unique<TtyDevice>(fd, path, is_pty, std::move(found));
+}
+
+bool IsPseudoTerminal(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && IsPtySlave(st);
 }
 
 }  // namespace platform

@@ -19,4 +19,8 @@ namespace platform {
 // whatever mode the driver holds; SetLine makes it raw.
 std::unique_ptr<SerialDevice> OpenTtyDevice(const std::string& path, std::uint32_t* error);
 
+// True when `path` is (or leads to) the slave side of a pseudo-terminal,
+// which carries data only: no break, no modem lines.
+bool IsPseudoTerminal(const std::string& path);
+
 }  // namespace platform

@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_failure.h"
+#include "platform/serial/port_holders.h"
 #include "platform/serial/serial_device.h"
 #include "platform/steady_copy.h"
 #include "platform/win32/file_snapshot.h"
@@ -198,6 +200,7 @@ public:
             if (r < 0) {
                 if (errno == EINTR) continue;
                 *done = static_cast<DWORD>(got);
+                RecordReadFailure(errno);
                 SetLastErrorCode(ErrorFromErrno(errno));
                 return FALSE;
             }
@@ -257,6 +260,13 @@ public:
     }
 
 private:
+    void RecordReadFailure(int error) const {
+        platform::FileFailure f = platform::SystemFileFailure(snapshot_.path, error);
+        f.kind = platform::FileFailureKind::kReadFailed;
+        f.reason = std::string("reading it failed: ") + f.reason;
+        platform::RecordFileFailure(std::move(f));
+    }
+
     // Hands the snapshot on to the next open of the same name (the table's
     // lock is held). Of two kept for one name, the newer stays.
     void Keep(ShareTable& t) {
@@ -294,6 +304,7 @@ private:
             }
             if (errno == EINTR) continue;
             *done = static_cast<DWORD>(got);
+            RecordReadFailure(errno);
             SetLastErrorCode(ErrorFromErrno(errno));
             return false;
         }
@@ -422,7 +433,35 @@ bool MakeSnapshot(int fd, const char* name, const struct stat& st, std::vector<K
     return true;
 }
 
+// What `st` is, when it is not a regular file.
+const char* NotAFileWhat(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a directory, not a file";
+    if (S_ISCHR(st.st_mode)) return "a character device, not a file";
+    if (S_ISBLK(st.st_mode)) return "a block device, not a file";
+    if (S_ISFIFO(st.st_mode)) return "a pipe, not a file";
+    if (S_ISSOCK(st.st_mode)) return "a socket, not a file";
+    return "not a regular file";
+}
+
+// Another handle has the file without sharing: in this process, or the
+// programs that hold its lock.
+platform::FileFailure InUse(const char* name, bool here) {
+    platform::FileFailure f;
+    f.kind = platform::FileFailureKind::kInUse;
+    f.path = name;
+    f.error_number = here ? 0 : EWOULDBLOCK;
+    if (here) {
+        f.reason = "in use: this program has it open already, without sharing";
+        return f;
+    }
+    f.holders = platform::FindFileHolders(name);
+    f.reason = f.holders.empty() ? "in use by another program (it holds the file's lock)"
+                                 : "in use by " + platform::DescribeHolders(f.holders);
+    return f;
+}
+
 HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags) {
+    platform::ClearFileFailure();
     std::vector<KeptSnapshot> kept = TakeKept();
     KeptCloser close_kept{kept};
 
@@ -435,11 +474,20 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
     // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is
     // refused below and means nothing for a regular file.
     int fd = ::open(name, mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return Fail(ErrorFromErrno(errno));
+    if (fd < 0) {
+        const int error = errno;
+        platform::RecordFileFailure(platform::SystemFileFailure(name, error));
+        return Fail(ErrorFromErrno(error));
+    }
 
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A directory, device or FIFO is not a file this layer reads.
+        platform::FileFailure f;
+        f.kind = platform::FileFailureKind::kNotAFile;
+        f.path = name;
+        f.reason = NotAFileWhat(st);
+        platform::RecordFileFailure(std::move(f));
         ::close(fd);
         return Fail(ERROR_ACCESS_DENIED);
     }
@@ -452,6 +500,7 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
             if (!Compatible(held, access, share)) {
                 lock.unlock();
                 ::close(fd);
+                platform::RecordFileFailure(InUse(name, true));
                 return Fail(ERROR_SHARING_VIOLATION);
             }
         }
@@ -460,6 +509,7 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
     if (!sealed && ::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         lock.unlock();
         ::close(fd);
+        platform::RecordFileFailure(InUse(name, false));
         return Fail(ERROR_SHARING_VIOLATION);
     }
     // Any other flock failure (a file system without locks) leaves only the
@@ -470,9 +520,16 @@ HANDLE OpenRegularFile(const char* name, DWORD access, DWORD share, DWORD flags)
 
     // Reading, and nobody may write: the bytes must not change under it.
     Snapshot snapshot;
+    snapshot.path = name;  // for the reasons of failed reads
     const bool stable = (access & GENERIC_READ) && !(access & GENERIC_WRITE) && !(share & kFileShareWrite);
     if (stable && !MakeSnapshot(fd, name, st, kept, &snapshot, sealed)) {
         const DWORD error = GetLastError();
+        platform::FileFailure f;
+        f.kind = error == ERROR_SHARING_VIOLATION ? platform::FileFailureKind::kInUse : platform::FileFailureKind::kOther;
+        f.path = name;
+        f.reason = error == ERROR_SHARING_VIOLATION ? "another program kept changing it while it was read"
+                                                    : "no private copy of it could be made to read from";
+        platform::RecordFileFailure(std::move(f));
         FileObject released(fd, access, key, id, Snapshot{});  // gives up the share entry and the flock
         SetLastErrorCode(error);
         return INVALID_HANDLE_VALUE;
@@ -496,7 +553,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     // Only what the system does: open things that exist, synchronously.
     if (dwCreationDisposition != OPEN_EXISTING || (dwFlagsAndAttributes & platform::win32::kFileFlagOverlapped))
         return platform::win32::Fail(ERROR_INVALID_PARAMETER);
-    if (platform::IsSerialPortName(lpFileName))
+    // A device path opened for reading only is a file the caller wants to
+    // read (an update file chosen as /dev/zero), never a port: a port is
+    // opened for reading and writing.
+    const bool read_only_path = lpFileName[0] == '/' && !(dwDesiredAccess & GENERIC_WRITE);
+    if (platform::IsSerialPortName(lpFileName) && !read_only_path)
         return platform::win32::OpenCommPort(lpFileName, dwDesiredAccess);
     return platform::win32::OpenRegularFile(lpFileName, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
 }

@@ -33,6 +33,10 @@ void SetRedrawImpl(RedrawHandler impl);
 void SetMessageBoxTestHandler(MessageBoxHandler handler);
 void SetRedrawTestObserver(RedrawHandler observer);  // called in addition to the impl
 
+// A front end's observer of the boxes (the window's log of why a file
+// failed): called before each box is shown; empty to remove.
+void SetMessageBoxObserver(std::function<void(const MessageBoxCall&)> observer);
+
 // A front end's observer of the repaints (the command line's progress display):
 // called after the implementation and the test observer; empty to remove.
 void SetRedrawObserver(RedrawHandler observer);

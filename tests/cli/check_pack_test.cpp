@@ -188,14 +188,17 @@ TEST(CheckCommand, RefusedFilesExitWithTheirCodeAndTheBoxOnStderr) {
         if (c.bytes != "-") WriteFile(path, c.bytes);
         const auto& box = boxes[c.code == 9 ? 0 : c.code == 15 ? 1 : 2];
 
+        // The box first, then why (file_reasons_test.cpp checks each reason).
         const auto text = Ampflash({"check", path});
         EXPECT_EQ(text.exit, 10 + c.code);
-        EXPECT_EQ(text.err, box.line);
-        EXPECT_EQ(Lines(text.out).back(), "verdict:  refused (error " + std::to_string(c.code) + ")");
+        EXPECT_TRUE(text.err.starts_with(std::string(box.line) + "  " + path + ": ")) << text.err;
+        EXPECT_NE(text.out.find("\nverdict:  refused (error " + std::to_string(c.code) + ")\nreason:   "),
+                  std::string::npos)
+            << text.out;
 
         const auto json = Ampflash({"check", "--json", path});
         EXPECT_EQ(json.exit, 10 + c.code);
-        EXPECT_EQ(json.err, box.line);
+        EXPECT_EQ(json.err, text.err);
         const QJsonObject o = ParseJson(json.out);
         EXPECT_FALSE(o["accepted"].toBool());
         EXPECT_FALSE(o.contains("model"));
@@ -289,6 +292,7 @@ TEST(PackCommand, PackedFilesCheckAndHoldTheirSections) {
 TEST(PackCommand, RefusesWhatTheFormatCannotHold) {
     TempDir dir;
     WriteFile(dir.File("small"), Pattern(100, 3));
+    WriteFile(dir.File("empty"), "");
     // The largest DISPLAY section with an empty title: the DECODER section
     // then starts at 27 + 1 + |DISPLAY| + 1 = 0xFFFFFF, the last 24-bit offset.
     const std::uintmax_t largest = 0xFFFFFF - 29;
@@ -305,7 +309,7 @@ TEST(PackCommand, RefusesWhatTheFormatCannotHold) {
     struct Case {
         const char* what;
         std::vector<std::string> args;  // after "pack"; -o is added
-        const char* says;               // part of the message
+        std::string says;               // part of the message
     };
     const std::string small = dir.File("small");
     const Case cases[] = {
@@ -315,12 +319,18 @@ TEST(PackCommand, RefusesWhatTheFormatCannotHold) {
          "256 bytes"},
         {"title of 128 kanji", {"--model", "PX-K4200LM", "--title", kanji128, "--display", small}, "256 bytes"},
         {"title CP932 cannot hold", {"--model", "PX-K4200LM", "--title", "caf\xC3\xA9 \xF0\x9F\x98\x80", "--display", small},
-         "CP932"},
+         "the title has '\xC3\xA9' (U+00E9), character 4, which the Japanese Windows code page (CP932) lacks"},
+        {"every program empty", {"--model", "PX-K4200LM", "--title", "t", "--display", dir.File("empty"), "--control",
+                                 dir.File("empty")},
+         "every program given is empty"},
+        {"input is a directory", {"--model", "PX-K4200LM", "--title", "t", "--control", dir.path()},
+         "cannot read " + dir.path() + ": it is a directory"},
         {"DECODER for the second model", {"--model", "MQDX318KPZ", "--title", "t", "--decoder", small}, "DECODER"},
         {"no section", {"--model", "PX-K4200LM", "--title", "t"}, "at least one"},
         {"offset beyond 24 bits", {"--model", "PX-K4200LM", "--title", "", "--display", dir.File("too-large")},
          "24-bit"},
-        {"missing input", {"--model", "PX-K4200LM", "--title", "t", "--control", dir.File("none")}, "cannot read"},
+        {"missing input", {"--model", "PX-K4200LM", "--title", "t", "--control", dir.File("none")},
+         "cannot read " + dir.File("none") + ": No such file or directory"},
         {"missing title", {"--model", "PX-K4200LM", "--display", small}, "--title"},
         {"stray argument", {"--model", "PX-K4200LM", "--title", "t", "--display", small, "extra"}, "extra"},
     };
@@ -334,7 +344,7 @@ TEST(PackCommand, RefusesWhatTheFormatCannotHold) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("ampflash pack: ")) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage: ampflash pack"), std::string::npos);
+        EXPECT_TRUE(r.err.ends_with("\nsee 'ampflash pack --help'\n")) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("out.BIN")));
     }
     const auto missingOut = Ampflash({"pack", "--model", "PX-K4200LM", "--title", "t", "--display", small});

@@ -62,8 +62,17 @@ TEST(Commands, UsageErrorsExitTwo) {
         EXPECT_EQ(r.exit, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage: ampflash"), std::string::npos) << r.err;
+        if (c.args.empty()) continue;  // no command at all: the usage is the answer
+        // A short error stays short: its line and where the usage is, no more.
+        const std::string command = c.args.front() == "flash" ? "" : " " + c.args.front();
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "see 'ampflash" + command + " --help'\n") << r.err;
     }
+}
+
+TEST(Commands, TopLevelHelpShowsTheManyUnitOptions) {
+    const auto r = Ampflash({"--help"});
+    for (const char* option : {"--ports-file", "--report", "--retry-failed", "--no-wait"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace

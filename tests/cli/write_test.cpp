@@ -496,8 +496,8 @@ TEST_F(WriteCommand, OptionsTheFileTypeDoesNotOfferAreAUsageError) {
     const auto r = Ampflash({"write", dir_.File("t2.BIN"), "--only", "display,decoder", "--port", dir_.File("no-tty")});
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("ampflash write: this file is for the model MQDX318KPZ, which has no DECODER to "
-                                  "write\nusage: ampflash write"))
+    EXPECT_EQ(r.err, std::string("ampflash write: this file is for the model MQDX318KPZ, which has no DECODER to "
+                                  "write\nsee 'ampflash write --help'\n"))
         << r.err;
 }
 
@@ -505,7 +505,8 @@ TEST_F(WriteCommand, ARefusedFileEndsBeforeAnyPortIsOpened) {
     WriteFile(dir_.File("bad.BIN"), "PX-K4200LM");
     const auto r = Ampflash({"write", dir_.File("bad.BIN"), "--port", dir_.File("no-tty")});
     EXPECT_EQ(r.exit, 26);
-    EXPECT_EQ(r.err, "FILE ERROR: File format error !\n");
+    EXPECT_EQ(r.err, "FILE ERROR: File format error !\n  " + dir_.File("bad.BIN") +
+                         ": the file is 10 bytes, shorter than the 12-byte model identifier it begins with\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "app/FileFailureLog.h"
 #include "platform/win32/call_hooks.h"
+#include "platform/win32/ui_hooks.h"
 #include "tests/support/fixtures.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
@@ -74,6 +77,7 @@ public:
         from_ = from_child[0];
     }
     ~OtherProcess() { Release(); }
+    pid_t pid() const { return pid_; }
 
     // True once the other process holds the file open without sharing.
     bool Open() {
@@ -364,6 +368,43 @@ TEST_F(FileSelectTest, FileHeldByAnotherProcessCannotBeOpened) {
     Select(held);
     EXPECT_TRUE(boxes.calls.empty());
     ExpectAccepted(1, "held elsewhere", form->hWriteFile);
+}
+
+// The boxes stay the window's own; the log beside them says which file and
+// why, as the program's standard error shows it.
+TEST_F(FileSelectTest, TheLogSaysWhyAFileFailedBesideTheUnchangedBox) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    app::LogFileFailures(log);
+    const std::string held = Write("HELD.BIN", FileFor(1, "held elsewhere"));
+    OtherProcess other(held);
+    const std::string accepted = Write("A.BIN", FileFor(1, "kept"));
+    Bytes cut = FileFor(1, "cut").Build().bytes;
+    cut.resize(20);
+    const std::string cut_path = Write("CUT.BIN", cut);
+    ASSERT_TRUE(other.Open());
+
+    Select((dir_ / "MISSING.BIN").string());
+    ExpectOneBox(15);
+    Select(held);
+    ExpectOneBox(15);
+    Select(accepted);
+    Select(accepted);  // the window holds it: the share rule keeps a second open out
+    ExpectOneBox(15);
+    Select(cut_path);
+    ExpectOneBox(9);
+    platform::SetMessageBoxObserver({});
+
+    std::rewind(log);
+    std::string text;
+    for (int c; (c = std::fgetc(log)) != EOF;) text += static_cast<char>(c);
+    std::fclose(log);
+    const std::string open_box = "ampflash-gui: FILE OPEN ERROR: Can not open file ! (";
+    EXPECT_EQ(text, open_box + (dir_ / "MISSING.BIN").string() + ": No such file or directory)\n" + open_box + held +
+                        ": in use by PID " + std::to_string(other.pid()) + " (test_fileselect))\n" + open_box +
+                        accepted + ": in use: this program has it open already, without sharing)\n" +
+                        "ampflash-gui: File error: ReadFile() is failed (" + cut_path +
+                        ": the file is 20 bytes; its header alone is at least 27 bytes)\n");
 }
 
 TEST_F(FileSelectTest, SecondOpenFailingLeavesNoFileAccepted) {

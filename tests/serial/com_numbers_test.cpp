@@ -153,6 +153,38 @@ TEST(ComNumbers, ConsolesFromSysfsAndTheKernelCommandLine) {
     EXPECT_FALSE(platform::IsKernelConsole(tree.Node("ttyS2")));
 }
 
+TEST(ComNumbers, EveryNameOfTheConsoleIsKnown) {
+    FakeDeviceTree tree;
+    tree.SetConsoles("ttyS1", "console=ttyS1");
+    tree.AddUart({"ttyS1"});
+    tree.AddUart({"ttyS2"});
+    std::filesystem::create_directories(tree.root() + "/sys/class/tty/tty0");
+    {
+        std::ofstream(tree.root() + "/sys/class/tty/tty0/active") << "tty4\n";
+    }
+    for (const char* name : {"console", "tty0", "tty4", "tty"}) std::ofstream(tree.Node(name)).put('\n');
+    std::filesystem::create_symlink(tree.Node("console"), tree.root() + "/console-link");
+    using platform::ConsoleMatch;
+    const std::pair<std::string, ConsoleMatch> cases[] = {
+        {tree.Node("ttyS1"), ConsoleMatch::kConsoleDevice},
+        {tree.Node("ttyS2"), ConsoleMatch::kNone},
+        {tree.Node("console"), ConsoleMatch::kAlias},
+        {tree.root() + "/console-link", ConsoleMatch::kAlias},
+        {tree.Node("tty0"), ConsoleMatch::kAlias},
+        {tree.Node("tty4"), ConsoleMatch::kAlias},  // the virtual terminal on the screen
+        {tree.Node("tty"), ConsoleMatch::kAlias},
+        // This machine's own, by the numbers the kernel gives them.
+        {"/dev/console", ConsoleMatch::kAlias},
+        {"/dev/tty0", ConsoleMatch::kAlias},
+        {"/dev/tty", ConsoleMatch::kAlias},
+        {"/dev/null", ConsoleMatch::kNone},
+    };
+    for (const auto& [path, match] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(platform::MatchKernelConsole(path), match);
+    }
+}
+
 TEST(ComNumbers, AKeptDeviceThatBecameTheConsoleIsNotUsed) {
     FakeDeviceTree tree;
     tree.AddUart({"ttyS1"});

@@ -24,10 +24,12 @@ std::optional<int> ComPortNumber(const std::string& s) {
     return std::nullopt;
 }
 
-// rfc2217://HOST:PORT with a host and a port number 1..65535.
+// rfc2217://HOST:PORT or rfc2217s://HOST:PORT (over TLS) with a host and a
+// port number 1..65535.
 bool IsRfc2217Url(const std::string& s) {
-    const std::string prefix = "rfc2217://";
-    if (Lower(s.substr(0, prefix.size())) != prefix) return false;
+    const std::string l = Lower(s);
+    const std::string prefix = l.starts_with("rfc2217s://") ? "rfc2217s://" : "rfc2217://";
+    if (l.substr(0, prefix.size()) != prefix) return false;
     std::string rest = s.substr(prefix.size());
     rest = rest.substr(0, rest.find('?'));  // options follow the address
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -53,7 +55,8 @@ std::string ParsePortArg(const std::string& v, PortArg* out) {
         out->device = v;
         return {};
     }
-    return "--port takes COM1..COM4, a device path or name, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
+    return "--port takes COM1..COM4, a device path or name, rfc2217://HOST:PORT, rfc2217s://HOST:PORT or sim:NAME, "
+           "not '" + v + "'";
 }
 
 void UsePortArg(const PortArg& port) {

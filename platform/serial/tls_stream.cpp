@@ -249,11 +249,10 @@ private:
             case SSL_ERROR_WANT_WRITE: want_ = POLLOUT; return 0;
             case SSL_ERROR_ZERO_RETURN: return Ended(StreamEnd::How::kClosed, "");
             case SSL_ERROR_SYSCALL:
-                if (below_->End().how != StreamEnd::How::kOpen) {
-                    end_ = below_->End();
-                    return -1;
-                }
-                return Ended(StreamEnd::How::kClosed, "");
+                if (below_->End().how != StreamEnd::How::kOpen) end_ = below_->End();
+                return Ended(below_->End().how == StreamEnd::How::kError ? StreamEnd::How::kError
+                                                                         : StreamEnd::How::kClosed,
+                             below_->End().reason);
             default: {
                 ssl_reason_ = TakeSslError();
                 return Ended(StreamEnd::How::kError, ssl_reason_.empty() ? "TLS failed" : "TLS failed: " + ssl_reason_);

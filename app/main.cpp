@@ -31,8 +31,8 @@ constexpr const char* kUsage =
     "\n"
     "COM1..COM4 stand for this machine's serial ports as 'ampflash ports' lists\n"
     "them, unless AMPFLASH_COM1..AMPFLASH_COM4 name another device (/dev/ttyUSB0),\n"
-    "a remote port (rfc2217://HOST:PORT) or the built-in simulated amplifier\n"
-    "(sim:NAME).\n";
+    "a remote port (rfc2217://HOST:PORT, over TLS rfc2217s://HOST:PORT) or the\n"
+    "built-in simulated amplifier (sim:NAME).\n";
 
 // The window itself takes no arguments; these two answer before any window
 // system is needed. -1: start the window.

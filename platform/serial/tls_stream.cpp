@@ -210,8 +210,14 @@ public:
     int Step(bool client) {
         ERR_clear_error();
         const int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
-        if (r == 1) return 1;
-        return Settle(r) == 0 ? 0 : -1;
+        if (r == 1) {
+            read_want_ = POLLIN;
+            write_want_ = POLLOUT;
+            return 1;
+        }
+        const long settled = Settle(r, &read_want_);
+        write_want_ = read_want_;
+        return settled == 0 ? 0 : -1;
     }
 
     int Handshake() override { return Step(false); }
@@ -220,7 +226,7 @@ public:
         if (end_.how != StreamEnd::How::kOpen) return -1;
         ERR_clear_error();
         const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
-        return r > 0 ? r : Settle(r);
+        return r > 0 ? r : Settle(r, &read_want_);
     }
 
     long Write(const std::uint8_t* buf, std::size_t n) override {
@@ -228,12 +234,12 @@ public:
         if (n == 0) return 0;
         ERR_clear_error();
         const int r = SSL_write(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
-        return r > 0 ? r : Settle(r);
+        return r > 0 ? r : Settle(r, &write_want_);
     }
 
     int fd() const override { return below_->fd(); }
-    short ReadEvents() const override { return want_; }
-    short WriteEvents() const override { return want_ == POLLIN && SSL_is_init_finished(ssl_) ? POLLOUT : want_; }
+    short ReadEvents() const override { return read_want_; }
+    short WriteEvents() const override { return write_want_; }
     bool Buffered() const override { return SSL_pending(ssl_) > 0; }
     const StreamEnd& End() const override { return end_; }
 
@@ -241,12 +247,13 @@ public:
     const std::string& ssl_reason() const { return ssl_reason_; }
 
 private:
-    // After a call that moved nothing: 0 to wait (for what want_ says), -1
+    // After a call that moved nothing: 0 to wait (for what *want says: TLS
+    // may have to read before it can write, and the other way round), -1
     // when the stream has ended.
-    long Settle(int r) {
+    long Settle(int r, short* want) {
         switch (SSL_get_error(ssl_, r)) {
-            case SSL_ERROR_WANT_READ: want_ = POLLIN; return 0;
-            case SSL_ERROR_WANT_WRITE: want_ = POLLOUT; return 0;
+            case SSL_ERROR_WANT_READ: *want = POLLIN; return 0;
+            case SSL_ERROR_WANT_WRITE: *want = POLLOUT; return 0;
             case SSL_ERROR_ZERO_RETURN: return Ended(StreamEnd::How::kClosed, "");
             case SSL_ERROR_SYSCALL:
                 if (below_->End().how != StreamEnd::How::kOpen) end_ = below_->End();
@@ -281,7 +288,8 @@ private:
     PeerNotes notes_;
     StreamEnd end_;
     std::string ssl_reason_;
-    short want_ = POLLIN;
+    short read_want_ = POLLIN;
+    short write_want_ = POLLOUT;
 };
 
 struct CtxDeleter {

@@ -420,6 +420,10 @@ public:
         return true;
     }
 
+    // After a failed Negotiate that closed: the server said not a word
+    // (busy, or a TLS server that took our telnet for a broken hello).
+    bool silent_close() const { return silent_close_; }
+
     bool SetLine(const LineSettings& s) override {
         if (dead_) return Lost();
         std::vector<std::uint8_t> out;
@@ -575,13 +579,6 @@ private:
                     "the server closed the connection at once" + (said.empty() ? "" : ": \"" + said + "\""),
                     end.hint.empty() ? "it serves one client at a time: is another program connected to it?" : end.hint);
     }
-
-  public:
-    // The server closed without a word: perhaps it is busy, perhaps it
-    // speaks TLS and took our telnet for a broken hello.
-    bool silent_close() const { return silent_close_; }
-
-  private:
 
     // The line went away; says so once. Returns false, the failure of the call.
     bool Lost() {
@@ -808,10 +805,6 @@ private:
     std::string lost_reason_;
     Micros tx_free_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 std::unique_ptr<SerialDevice> Fails(PortFailure failure, std::uint32_t code, std::uint32_t* error) {
     RecordPortFailure(std::move(failure));

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/serial/rfc2217_device.h"
+#include "platform/serial/tcp_stream.h"
+#include "platform/serial/tls_stream.h"
 
 namespace amplifier {
 
@@ -50,7 +52,7 @@ bool Served(std::uint32_t rate) {
 
 struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
     Amplifier& amp;
-    int fd;
+    std::unique_ptr<platform::ByteStream> stream;
     Decoder decoder;
     std::vector<std::uint8_t> out;
     platform::LineSettings line;
@@ -63,7 +65,8 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
     bool rts = true;
     bool suspended = false;
 
-    Session(Amplifier& a, int f) : amp(a), fd(f), drops(a.drop_count()) {
+    Session(Amplifier& a, std::unique_ptr<platform::ByteStream> s)
+        : amp(a), stream(std::move(s)), drops(a.drop_count()) {
         // A new connection finds the port at its defaults, with nothing
         // received, and DTR and RTS raised.
         const Micros t = Now();
@@ -71,6 +74,12 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
         amp.PurgeHostRx(t);
         amp.SetDtr(t, true);
         amp.SetRts(t, true);
+        // Speak first, as device servers do: the options we offer. A client
+        // that meant to speak TLS learns from this that we do not.
+        AppendOption(&out, kWill, kOptionBinary);
+        AppendOption(&out, kDo, kOptionBinary);
+        AppendOption(&out, kDo, kOptionComPort);
+        us_binary = him_binary = true;
     }
 
     ~Session() override {
@@ -81,7 +90,6 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
             amp.SetRts(t, false);
         }
         amp.PurgeHostTx(t);
-        close(fd);
     }
 
     void Reply(std::uint8_t command, const std::uint8_t* value, std::size_t n) {
@@ -222,14 +230,10 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
     bool Flush() {
         std::size_t sent = 0;
         while (sent < out.size()) {
-            const ssize_t r = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (r > 0) {
-                sent += static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return false;
+            const long r = stream->Write(out.data() + sent, out.size() - sent);
+            if (r < 0) return false;
+            if (r == 0) break;
+            sent += static_cast<std::size_t>(r);
         }
         out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
         return out.size() <= kMaxPendingOutput;
@@ -239,12 +243,12 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
     bool Gone() {
         std::uint8_t buf[kRecvChunk];
         for (int i = 0; i < kGoneChecks; ++i) {
-            const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            const long r = stream->Read(buf, sizeof buf);
             if (r > 0) {
                 decoder.Feed(buf, static_cast<std::size_t>(r), *this);
                 continue;
             }
-            return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+            return r < 0;
         }
         return false;
     }
@@ -252,16 +256,21 @@ struct Rfc2217Server::Session final : platform::telnet::Decoder::Handler {
     // Takes what the client sent. False when it has gone.
     bool Receive() {
         std::uint8_t buf[kRecvChunk];
-        const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) {
-            decoder.Feed(buf, static_cast<std::size_t>(r), *this);
-            return true;
-        }
-        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        const long r = stream->Read(buf, sizeof buf);
+        if (r > 0) decoder.Feed(buf, static_cast<std::size_t>(r), *this);
+        return r >= 0;
     }
 };
 
 Rfc2217Server::Rfc2217Server(Amplifier& amp) : amp_(amp) {}
+
+bool Rfc2217Server::ServeTls(const std::string& cert_file, const std::string& key_file,
+                             const std::string& client_ca_file, std::string* error) {
+    auto tls = std::make_unique<platform::TlsServer>();
+    if (!tls->Load(cert_file, key_file, client_ca_file, error)) return false;
+    tls_ = std::move(tls);
+    return true;
+}
 
 Rfc2217Server::~Rfc2217Server() {
     if (listen_fd_ >= 0) close(listen_fd_);
@@ -290,6 +299,10 @@ bool Rfc2217Server::Listen(const std::string& host, std::uint16_t port, std::str
 
 void Rfc2217Server::Run(int wake_fd) {
     std::unique_ptr<Session> s;
+    // A TLS client in its handshake: it becomes the session (and reaches the
+    // amplifier) only once the handshake is done.
+    std::unique_ptr<platform::TlsAccepted> greeting;
+    Micros greeting_deadline = 0;
     for (;;) {
         amp_.AdvanceTo(Now());
         if (s) {
@@ -302,34 +315,56 @@ void Rfc2217Server::Run(int wake_fd) {
             while (amp_.TakeHostBytes(scratch, sizeof scratch)) {
             }
         }
+        if (greeting && Now() >= greeting_deadline) greeting.reset();
 
-        const Micros wait = std::clamp<Micros>(amp_.NextEventTime() - Now(), 0, kMaxWait);
+        Micros wait = std::clamp<Micros>(amp_.NextEventTime() - Now(), 0, kMaxWait);
+        if (greeting) wait = std::min(wait, std::max<Micros>(0, greeting_deadline - Now()));
+        if (s && s->stream->Buffered()) wait = 0;
         timespec ts{static_cast<time_t>(wait / 1'000'000), static_cast<long>((wait % 1'000'000) * 1000)};
-        pollfd fds[3] = {{wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[4] = {{wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         if (s) {
-            fds[2].fd = s->fd;
-            if (amp_.HostBacklog() < kMaxLineBacklog) fds[2].events |= POLLIN;
-            if (!s->out.empty()) fds[2].events |= POLLOUT;
+            fds[2].fd = s->stream->fd();
+            if (amp_.HostBacklog() < kMaxLineBacklog) fds[2].events |= s->stream->ReadEvents();
+            if (!s->out.empty()) fds[2].events |= s->stream->WriteEvents();
+        }
+        if (greeting) {
+            fds[3].fd = greeting->fd();
+            fds[3].events = greeting->ReadEvents();
         }
         const Session* polled = s.get();
-        if (ppoll(fds, 3, &ts, nullptr) < 0 && errno != EINTR) return;
+        if (ppoll(fds, 4, &ts, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
+        // The handshake first: a client that gave up on it has left before
+        // the next one connects.
+        if (greeting && (fds[3].revents || (fds[1].revents & POLLIN))) {
+            const int r = greeting->Handshake();
+            if (r < 0) greeting.reset();
+            if (r > 0) {
+                amp_.AdvanceTo(Now());
+                s = std::make_unique<Session>(amp_, std::move(greeting));
+            }
+        }
         if (fds[1].revents & POLLIN) {
             const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             // A client that closes and connects again at once (the tool
             // reopens its port between steps) has left already: its close
             // arrived before the new connection.
             if (fd >= 0 && s && s->Gone()) s.reset();
-            if (fd >= 0 && s) {
+            if (fd >= 0 && (s || greeting)) {
                 close(fd);  // busy: one client at a time
             } else if (fd >= 0) {
                 const int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                amp_.AdvanceTo(Now());
-                s = std::make_unique<Session>(amp_, fd);
+                if (tls_) {
+                    greeting = tls_->Accept(platform::AdoptTcp(fd));
+                    greeting_deadline = Now() + platform::kTlsHandshakeTimeout;
+                } else {
+                    amp_.AdvanceTo(Now());
+                    s = std::make_unique<Session>(amp_, platform::AdoptTcp(fd));
+                }
             }
         }
-        if (s && s.get() == polled && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (s && s.get() == polled && ((fds[2].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) || s->stream->Buffered())) {
             if (!s->Receive()) s.reset();
         }
     }

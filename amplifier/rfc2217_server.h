@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "amplifier/amplifier.h"
+
+namespace platform {
+class TlsServer;
+}
 
 namespace amplifier {
 
@@ -21,6 +26,12 @@ public:
     bool Listen(const std::string& host, std::uint16_t port, std::string* error);
     std::uint16_t port() const { return port_; }
 
+    // Serves TLS in front of RFC 2217 with this certificate and key; with
+    // `client_ca_file`, only to clients whose certificate that CA signed.
+    // Before Run. False with *error set when a file cannot be used.
+    bool ServeTls(const std::string& cert_file, const std::string& key_file, const std::string& client_ca_file,
+                  std::string* error);
+
     // Serves until `wake_fd` becomes readable. A second client is turned away
     // (its connection closed at once) while one is served; a client that
     // leaves, at any point, releases the line (break off, DTR and RTS off).
@@ -32,6 +43,7 @@ private:
     Amplifier& amp_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
+    std::unique_ptr<platform::TlsServer> tls_;
 };
 
 }  // namespace amplifier

@@ -4,7 +4,8 @@
 //   ampflash-sim --pty [options]                     on a pseudo-terminal (data only, no break)
 //
 // Options: --dump DIR, --fault SPEC (repeatable), --seed N, --time NAME=MS,
-// --log FILE; --help, --version.
+// --log FILE; with --listen, --tls-cert FILE --tls-key FILE [--tls-client-ca
+// FILE] to serve RFC 2217 over TLS; --help, --version.
 // Runs until SIGINT or SIGTERM; with --dump it writes the flash images after
 // every completed section and on the way out.
 #include <fcntl.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ampflash-sim --listen HOST:PORT | --pty  [--dump DIR] [--fault SPEC ...] [--seed N] [--time NAME=MS ...]\n"
-    "                    [--log FILE]\n"
+    "                    [--log FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
     "       ampflash-sim --help | --version\n"
     "  --listen HOST:PORT  serve RFC 2217 on that IPv4 address (PORT 0: any free port)\n"
     "  --pty               serve on a new pseudo-terminal (data only: no break reaches the amplifier)\n"
@@ -39,6 +40,9 @@ constexpr char kUsage[] =
     "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n"
     "  --log FILE          write every byte each way, every line event of the host and every happening\n"
     "                      inside the amplifier to FILE, one a line, with seconds since the start\n"
+    "  --tls-cert FILE     with --listen: serve RFC 2217 over TLS (rfc2217s://) with this certificate (PEM)\n"
+    "  --tls-key FILE      ... and its private key (PEM, no pass phrase)\n"
+    "  --tls-client-ca FILE  ... and serve only clients with a certificate this CA signed\n"
     "The manual: ampflash-sim(1).\n";
 
 int g_wake_write = -1;
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     std::string listen;
     std::string dump_dir;
     std::string log_path;
+    std::string tls_cert, tls_key, tls_client_ca;
     bool pty = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -92,6 +97,9 @@ int main(int argc, char** argv) {
         if (arg == "--listen" && value(&listen)) continue;
         if (arg == "--dump" && value(&dump_dir)) continue;
         if (arg == "--log" && value(&log_path)) continue;
+        if (arg == "--tls-cert" && value(&tls_cert)) continue;
+        if (arg == "--tls-key" && value(&tls_key)) continue;
+        if (arg == "--tls-client-ca" && value(&tls_client_ca)) continue;
         if (arg == "--pty") {
             pty = true;
             continue;
@@ -116,6 +124,9 @@ int main(int argc, char** argv) {
         return Usage("unknown or incomplete argument: " + arg);
     }
     if (pty == !listen.empty()) return Usage("give exactly one of --listen and --pty");
+    if (tls_cert.empty() != tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
+    if (!tls_client_ca.empty() && tls_cert.empty()) return Usage("--tls-client-ca needs --tls-cert and --tls-key");
+    if (pty && !tls_cert.empty()) return Usage("TLS is served with --listen, not on a pseudo-terminal");
 
     if (!dump_dir.empty() && mkdir(dump_dir.c_str(), 0777) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "ampflash-sim: cannot create %s: %s\n", dump_dir.c_str(), std::strerror(errno));
@@ -183,11 +194,18 @@ int main(int argc, char** argv) {
         const std::string host = listen.substr(0, colon);
         amplifier::Rfc2217Server server(amp);
         std::string error;
+        if (!tls_cert.empty() && !server.ServeTls(tls_cert, tls_key, tls_client_ca, &error)) {
+            std::fprintf(stderr, "ampflash-sim: %s\n", error.c_str());
+            return 1;
+        }
         if (!server.Listen(host, static_cast<std::uint16_t>(port), &error)) {
             std::fprintf(stderr, "ampflash-sim: %s\n", error.c_str());
             return 1;
         }
-        std::printf("ampflash-sim: listening on %s:%u (RFC 2217)\n", host.c_str(), server.port());
+        std::printf("ampflash-sim: listening on %s:%u (%s)\n", host.c_str(), server.port(),
+                    tls_cert.empty()                ? "RFC 2217"
+                    : tls_client_ca.empty() ? "RFC 2217 over TLS"
+                                                    : "RFC 2217 over TLS, client certificates demanded");
         std::fflush(stdout);
         server.Run(wake[0]);
     }

@@ -33,8 +33,8 @@ constexpr const char* kUsage =
     "\n"
     "COM1..COM4 stand for this machine's serial ports as 'ampflash ports' lists\n"
     "them, unless AMPFLASH_COM1..AMPFLASH_COM4 name another device (/dev/ttyUSB0),\n"
-    "a remote port (rfc2217://HOST:PORT) or the built-in simulated amplifier\n"
-    "(sim:NAME).\n"
+    "a remote port (rfc2217://HOST:PORT, over TLS rfc2217s://HOST:PORT) or the\n"
+    "built-in simulated amplifier (sim:NAME).\n"
     "\n"
     "The manual: ampflash-gui(1).\n";
 

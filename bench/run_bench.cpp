@@ -20,6 +20,10 @@
 // on all of them at once (at the first rate of --rates): each unit's wall
 // time, from its JSON lines, against the same model, and the CPU time of
 // ampflash and its unit processes together against the wall time.
+//
+// Last, the same run at 57600 bps over TLS (rfc2217s://, the simulator with a
+// certificate from a CA the bench makes with openssl) beside plain RFC 2217:
+// the whole-run ratio of each, and the tool's CPU per block.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -436,6 +441,32 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
 
 }  // namespace
 
+// ---- RFC 2217 over TLS ----
+
+constexpr std::uint32_t kTlsRate = 57600;
+
+// The figures of one run that the TLS comparison needs.
+struct Row {
+    double ratio = 0;         // wall time against the model, the whole run
+    double block_cpu_us = 0;  // the tool's CPU time per block sent
+    bool ok = false;          // the flash holds the sections
+};
+
+// A throw-away CA and a certificate from it for localhost, in `dir`.
+bool MakeCertificates(const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 1 "
+        "-subj '/CN=bench CA' && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost && "
+        "printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
+        "-extfile server.ext";
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
 int main(int argc, char** argv) {
     std::string sim = (std::filesystem::path(argv[0]).parent_path() / "ampflash-sim").string();
     std::vector<std::uint32_t> rates = {57600, 38400, 19200, 9600};
@@ -571,20 +602,31 @@ int main(int argc, char** argv) {
                 "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB", "blk CPU ms/MiB",
                 "blk core %", "load", "flash");
     int failures = 0;
-    for (std::uint32_t rate : rates) {
-        const std::filesystem::path dump = work / ("dump-" + std::to_string(rate));
+    // One whole run at `rate` through ampflash-sim, over TLS when `tls`
+    // (rfc2217s://, the server's certificate checked against the bench's own
+    // CA): its row printed, its figures returned.
+    auto measure = [&](std::uint32_t rate, bool tls) {
+        Row row;
+        const std::filesystem::path dump = work / ("dump-" + std::to_string(rate) + (tls ? "-tls" : ""));
         std::filesystem::create_directories(dump);
         std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dump.string()};
         for (const std::string& t : times) {
             args.push_back("--time");
             args.push_back(t);
         }
+        if (tls) {
+            args.insert(args.end(), {"--tls-cert", (work / "server.pem").string(), "--tls-key",
+                                     (work / "server.key").string()});
+        }
         Simulator server(sim, args);
         if (server.port() == 0) {
             std::fprintf(stderr, "bench: %s did not start\n", sim.c_str());
-            return 1;
+            ++failures;
+            return row;
         }
-        const std::string com1 = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+        const std::string com1 = tls ? "rfc2217s://localhost:" + std::to_string(server.port()) +
+                                           "?ca=" + (work / "ca.pem").string()
+                                     : "rfc2217://127.0.0.1:" + std::to_string(server.port());
         setenv("AMPFLASH_COM1", com1.c_str(), 1);
         // A new amplifier: no write program of the last run is waited for.
         app::ForgetDataReceivers();
@@ -617,12 +659,15 @@ int main(int argc, char** argv) {
         const bool flash_ok = m.error_boxes == 0 && DumpHolds(dump / "display.bin", display) &&
                               DumpHolds(dump / "control.bin", control) && DumpHolds(dump / "decoder.bin", decoder);
         failures += !flash_ok;
-        std::printf("%6u %9.3f %9.3f %7.4f | %10.3f %10.3f %7.4f %9.0f | %9.3f %11.1f %14.1f %10.3f | %6.2f %s\n",
-                    rate, m.wall / 1e6, model_total / 1e6, double(m.wall) / double(model_total), wall_blocks / 1e6,
+        row.ratio = double(m.wall) / double(model_total);
+        row.block_cpu_us = blocks ? double(cpu_blocks) / double(blocks) : 0;
+        row.ok = flash_ok;
+        std::printf("%6u %9.3f %9.3f %7.4f | %10.3f %10.3f %7.4f %9.0f | %9.3f %11.1f %14.1f %10.3f | %6.2f %s%s\n",
+                    rate, m.wall / 1e6, model_total / 1e6, row.ratio, wall_blocks / 1e6,
                     model_blocks / 1e6, double(wall_blocks) / double(model_blocks),
                     double(wall_blocks - model_blocks) / double(blocks), m.cpu / 1e6, m.cpu / 1e3 / Mib(sent),
                     cpu_blocks / 1e3 / Mib(sent_blocks), 100.0 * double(cpu_blocks) / double(wall_blocks), load[0],
-                    flash_ok ? "ok" : "WRONG");
+                    flash_ok ? "ok" : "WRONG", tls ? "  (TLS)" : "");
         if (detail) {
             // Measured phases against the model's steps, in order.
             const std::size_t n = std::max(steps.size(), m.phases.size());
@@ -637,6 +682,26 @@ int main(int argc, char** argv) {
             }
         }
         std::fflush(stdout);
+        return row;
+    };
+    std::optional<Row> plain_at_tls_rate;
+    for (std::uint32_t rate : rates) {
+        const Row row = measure(rate, false);
+        if (rate == kTlsRate) plain_at_tls_rate = row;
+    }
+    // The same run over TLS beside plain RFC 2217, at the fastest rate.
+    if (MakeCertificates(work)) {
+        if (!plain_at_tls_rate) plain_at_tls_rate = measure(kTlsRate, false);
+        const Row tls = measure(kTlsRate, true);
+        if (tls.ok && plain_at_tls_rate->ok)
+            std::printf("TLS at %u bps: whole-run ratio %.4f against %.4f plain (%+.2f %%; target within 1 %%); "
+                        "tool CPU per block %.1f us against %.1f us plain\n",
+                        kTlsRate, tls.ratio, plain_at_tls_rate->ratio,
+                        100.0 * (tls.ratio - plain_at_tls_rate->ratio) / plain_at_tls_rate->ratio, tls.block_cpu_us,
+                        plain_at_tls_rate->block_cpu_us);
+    } else {
+        std::fprintf(stderr, "bench: openssl could not make the certificates; no TLS figures\n");
+        ++failures;
     }
     delete form;
     Form1 = nullptr;

@@ -25,6 +25,7 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kRfc2217 = "rfc2217://";
+constexpr std::string_view kRfc2217s = "rfc2217s://";  // the same server, over TLS
 constexpr std::string_view kSim = "sim:";
 constexpr std::size_t kMaxPortsFileBytes = 1 << 20;  // far more than any bench has lines
 
@@ -41,11 +42,11 @@ std::string Trim(const std::string& s) {
     return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
-// rfc2217://HOST:PORT[/][?options]: every address HOST resolves to, with
+// rfc2217://HOST:PORT[/][?options] (or rfc2217s://): every address HOST resolves to, with
 // PORT; the name itself when it does not resolve (the unit then fails alone,
 // saying so, when it opens its port).
 std::vector<std::string> EndpointKeys(const std::string& url) {
-    std::string rest = url.substr(kRfc2217.size());
+    std::string rest = url.substr(url.find("//") + 2);
     rest = rest.substr(0, rest.find('?'));
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     const std::size_t colon = rest.rfind(':');
@@ -165,7 +166,8 @@ std::vector<std::string> PortKeys(const std::string& given) {
         if (device.empty()) return {"com:" + l.substr(3)};
         port = device;
     }
-    if (Lower(port.substr(0, kRfc2217.size())) == kRfc2217) return EndpointKeys(port);
+    if (Lower(port.substr(0, kRfc2217.size())) == kRfc2217 || Lower(port.substr(0, kRfc2217s.size())) == kRfc2217s)
+        return EndpointKeys(port);
     if (port.starts_with(kSim)) return {"sim:" + port.substr(kSim.size())};
     const std::string path = platform::DevicePathOfName(port);
     struct stat st {};

@@ -80,7 +80,12 @@ void LineTrace::Bytes(Micros t, char direction, const std::uint8_t* data, std::s
     if (std::ferror(file_)) Flush();
 }
 
-void LineTrace::Opened(Micros t, const std::string& device) { Event(t, "open", Printable(device)); }
+void LineTrace::Opened(Micros t, const std::string& device) {
+    // The bytes below are the plain ones, as the RFC 2217 layer has them; the
+    // TLS around them is marked here.
+    const bool tls = Lower(device).starts_with("rfc2217s:");
+    Event(t, "open", Printable(device) + (tls ? "  (TLS)" : ""));
+}
 void LineTrace::Closed(Micros t) { Event(t, "close", ""); }
 void LineTrace::LineSet(Micros t, const platform::LineSettings& s, bool ok) {
     Event(t, "line", platform::DescribeLine(s), ok);

@@ -5,7 +5,7 @@
 //
 //     2.412731  >  00                          bytes the port took for the line, in hex
 //     2.414102  <  00                          bytes read from the line
-//     0.000214  open   rfc2217://host:2217     the device a port name stood for
+//     0.000214  open   rfc2217://host:2217     the device a port name stood for ("(TLS)" after an rfc2217s:// one)
 //     0.000388  line   19200 8N1               settings (a new bit rate is a new line)
 //     0.000391  dtr    on                      also rts, break on/off, purge rx tx
 //     4.210087  close

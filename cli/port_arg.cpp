@@ -25,10 +25,12 @@ std::optional<int> ComPortNumber(const std::string& s) {
     return std::nullopt;
 }
 
-// rfc2217://HOST:PORT with a host and a port number 1..65535.
+// rfc2217://HOST:PORT or rfc2217s://HOST:PORT (over TLS) with a host and a
+// port number 1..65535.
 bool IsRfc2217Url(const std::string& s) {
-    const std::string prefix = "rfc2217://";
-    if (Lower(s.substr(0, prefix.size())) != prefix) return false;
+    const std::string l = Lower(s);
+    const std::string prefix = l.starts_with("rfc2217s://") ? "rfc2217s://" : "rfc2217://";
+    if (l.substr(0, prefix.size()) != prefix) return false;
     std::string rest = s.substr(prefix.size());
     rest = rest.substr(0, rest.find('?'));  // options follow the address
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -51,7 +53,7 @@ std::string ParsePortArg(const std::string& v, PortArg* out) {
     if (IsRfc2217Url(v)) {
         // Its options too: a bad one is the user's to mend, not a port that
         // failed to open.
-        if (std::string why = platform::Rfc2217AddressProblem(v.substr(v.find(':') + 1)); !why.empty())
+        if (std::string why = platform::Rfc2217AddressProblem(v); !why.empty())
             return "--port " + v + ": " + why;
     }
     if (v.starts_with('/') || IsRfc2217Url(v) || (v.starts_with("sim:") && v.size() > 4) ||
@@ -60,7 +62,8 @@ std::string ParsePortArg(const std::string& v, PortArg* out) {
         out->device = v;
         return {};
     }
-    return "--port takes COM1..COM4, a device path or name, rfc2217://HOST:PORT or sim:NAME, not '" + v + "'";
+    return "--port takes COM1..COM4, a device path or name, rfc2217://HOST:PORT, rfc2217s://HOST:PORT or sim:NAME, "
+           "not '" + v + "'";
 }
 
 void UsePortArg(const PortArg& port) {

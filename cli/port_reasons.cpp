@@ -3,6 +3,7 @@
 #include "cli/text.h"
 #include "platform/serial/modem_manager.h"
 #include "platform/serial/port_failure.h"
+#include "platform/serial/rfc2217_device.h"
 #include "platform/serial/serial_device.h"
 
 namespace cli {
@@ -36,9 +37,10 @@ void PrintPortFailure(std::FILE* out, const platform::PortFailure& f) {
 }
 
 void PrintPortWarnings(std::FILE* out, const std::string& port_name) {
-    const std::string warning = platform::ModemManagerWarning(platform::ResolvePortName(port_name));
-    if (warning.empty()) return;
-    PrintLines(out, "ampflash: warning: ", "  ", warning);
+    const std::string device = platform::ResolvePortName(port_name);
+    for (const std::string& warning : {platform::ModemManagerWarning(device), platform::RemotePortWarning(device)}) {
+        if (!warning.empty()) PrintLines(out, "ampflash: warning: ", "  ", warning);
+    }
     std::fflush(out);
 }
 

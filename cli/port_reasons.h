@@ -20,7 +20,8 @@ void PrintPortFailure(std::FILE* out);
 void PrintPortFailure(std::FILE* out, const platform::PortFailure& failure);
 
 // Before a run on the port `port_name` (COM1..COM4 as the window chose it):
-// a ModemManager warning where one applies.
+// a ModemManager warning where one applies, and one for a TLS client key
+// that other users may read.
 void PrintPortWarnings(std::FILE* out, const std::string& port_name);
 
 }  // namespace cli

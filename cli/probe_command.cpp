@@ -20,6 +20,7 @@
 #include "cli/text.h"
 #include "platform/serial/line_observer.h"
 #include "platform/serial/port_failure.h"
+#include "platform/serial/rfc2217_device.h"
 #include "platform/serial/serial_device.h"
 #include "platform/win32/windows.h"
 
@@ -27,7 +28,7 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ampflash probe [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
+    "usage: ampflash probe [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | rfc2217s://HOST:PORT | sim:NAME]\n"
     "                      [--rate 57600|38400|19200|9600] [--trace TRACE] [--allow-console]\n";
 
 constexpr std::string_view kHelp =
@@ -139,6 +140,10 @@ int ProbeCommand(const std::vector<std::string>& args) {
             Field("break:", Printable(no_break));
     } else if (device.starts_with("rfc2217:")) {
         Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
+    } else if (device.starts_with("rfc2217s:")) {
+        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TLS)");
+        if (const std::string warning = platform::RemotePortWarning(device); !warning.empty())
+            Field("warning:", Printable(warning));
     } else {
         Field("device:", Printable(device));
     }

@@ -36,7 +36,7 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | sim:NAME]\n"
+    "usage: ampflash write FILE [--port COM1..COM4 | DEVICE | rfc2217://HOST:PORT | rfc2217s://HOST:PORT | sim:NAME]\n"
     "                           [--rate 57600|38400|19200|9600] [--only display,control,decoder]\n"
     "                           [--quiet | --verbose | --json] [--trace TRACE]\n"
     "                           [--allow-console] [--no-wait]\n"
@@ -53,7 +53,8 @@ constexpr std::string_view kHelp =
     "              rfc2217://HOST:PORT or sim:NAME (the built-in simulated\n"
     "              amplifier), which COM1 then stands for in this run; rfc2217://\n"
     "              takes the options ?ign_set_control, ?strict and ?timeout=SECONDS\n"
-    "              (see ampflash(1), REMOTE PORTS)\n"
+    "              (see ampflash(1), REMOTE PORTS); rfc2217s://HOST:PORT is RFC 2217\n"
+    "              over TLS and also takes ?ca=FILE, ?name=NAME, ?cert=FILE&key=FILE\n"
     "  --rate R    57600 (default), 38400, 19200 or 9600 bits per second\n"
     "  --only L    write only these programs, a comma-separated list of display,\n"
     "              control and decoder (default: every one the file type offers\n"

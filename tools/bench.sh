@@ -12,6 +12,7 @@
 # With --units N: N simulators at once, all written by one `ampflash write`
 # with N ports at the first rate (57600 by default): each unit's wall time
 # against the model, and the CPU of ampflash and its unit processes.
+# Last, the whole run at 57600 over TLS (rfc2217s://) beside plain RFC 2217.
 # First, the open time of an 8 MiB and a 1 GiB sparse update file.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -114,6 +114,7 @@ const char* PortFailureKindName(PortFailureKind kind) {
         case PortFailureKind::kNameNotResolved: return "name-not-resolved";
         case PortFailureKind::kNoRfc2217Answer: return "no-rfc2217-answer";
         case PortFailureKind::kLineLost: return "line-lost";
+        case PortFailureKind::kTlsRefused: return "tls-refused";
         case PortFailureKind::kOther: return "other";
     }
     return "other";

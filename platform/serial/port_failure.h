@@ -27,6 +27,7 @@ enum class PortFailureKind : std::uint8_t {
     kNameNotResolved,
     kNoRfc2217Answer,  // a TCP connection, but no COM-PORT-OPTION agreement
     kLineLost,         // the line went away in the middle: hang-up, adapter unplugged, server closed
+    kTlsRefused,       // TLS could not be agreed: a certificate not trusted, or TLS on one side only
     kOther,
 };
 
@@ -49,7 +50,7 @@ void ClearPortFailure();
 // A stable name for machine-readable output: "no-such-device",
 // "permission-denied", "busy", "not-a-serial-device", "settings-refused",
 // "connection-refused", "name-not-resolved", "no-rfc2217-answer",
-// "line-lost", "other".
+// "line-lost", "tls-refused", "other".
 const char* PortFailureKindName(PortFailureKind kind);
 
 // One line: "DEVICE: REASON" and, for a port that is held, "; held by PID 123 (minicom)".

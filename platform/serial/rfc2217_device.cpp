@@ -1,6 +1,9 @@
 // A serial port on a device server, reached over TCP with RFC 2217
 // (telnet COM-PORT-OPTION).
 //
+// The bytes travel over a stream: plain TCP (rfc2217://) or TLS over TCP
+// (rfc2217s://), each its own layer below this one.
+//
 // Every line setting is sent as a COM-PORT-OPTION command and counts only
 // once the server has confirmed it: GetLine reports the values the server
 // answered with. The modem lines and break are taken as real servers answer
@@ -9,15 +12,8 @@
 // server's port at the line rate, as a local driver's write does.
 #include "platform/serial/rfc2217_device.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +26,8 @@
 #include <string_view>
 
 #include "platform/serial/port_failure.h"
+#include "platform/serial/tcp_stream.h"
+#include "platform/serial/tls_stream.h"
 #include "platform/win32/windows.h"
 
 namespace platform {
@@ -136,7 +134,6 @@ namespace {
 using namespace telnet;
 
 // Time-outs on the program clock.
-constexpr Micros kConnectTimeout = 5'000'000;    // TCP connection to the server
 constexpr Micros kNegotiateTimeout = 3'000'000;  // the server's DO COM-PORT-OPTION and its first answers
 constexpr Micros kReplyTimeout = 2'000'000;      // the answer to one group of commands that must be confirmed
 // The short wait for an answer about DTR, RTS or break before carrying on:
@@ -155,6 +152,13 @@ constexpr int kCommandCount = kPurgeData + 1;
 constexpr std::string_view kOptionIgnoreControl = "ign_set_control";  // no SET-CONTROL answer is waited for
 constexpr std::string_view kOptionStrict = "strict";                  // every SET-CONTROL answer must come and match
 constexpr std::string_view kOptionTimeout = "timeout=";               // seconds for the answers that must come
+// ... and for rfc2217s:// (TLS) only:
+constexpr std::string_view kOptionCa = "ca=";      // the CA the server's certificate must come from
+constexpr std::string_view kOptionName = "name=";  // the name it must hold, when not the host's
+constexpr std::string_view kOptionCert = "cert=";  // our certificate, for servers that demand one
+constexpr std::string_view kOptionKey = "key=";    // its key, when not in the certificate's file
+constexpr std::string_view kPlainScheme = "rfc2217://";
+constexpr std::string_view kTlsScheme = "rfc2217s://";
 
 // How SET-CONTROL answers count. Bit rate, data size, parity and stop size
 // are confirmed in every mode.
@@ -197,19 +201,6 @@ const char* ControlName(std::uint8_t value) {
 
 Micros Now() { return clock().Now(); }
 
-// Waits on `fd` until it is ready for `events` or the program clock reaches
-// `deadline`. On the virtual clock a wait that runs out moves the clock to the
-// deadline, so that loops bounded by it end. Returns poll's result.
-int WaitFd(int fd, short events, Micros deadline) {
-    pollfd p{fd, events, 0};
-    const Micros left = std::max<Micros>(0, deadline - Now());
-    timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>((left % 1'000'000) * 1000)};
-    const int r = ppoll(&p, 1, &ts, nullptr);
-    if (r == 0)
-        if (auto* v = dynamic_cast<VirtualClock*>(&clock())) v->AdvanceTo(deadline);
-    return r;
-}
-
 // The SET-CONTROL groups each server (by address) has left unanswered in
 // this process: the port is reopened at every step, and a server that did not
 // answer for DTR on one connection will not on the next either.
@@ -242,11 +233,13 @@ struct Target {
     ControlMode control = ControlMode::kLenient;
     Micros negotiate_timeout = kNegotiateTimeout;
     Micros reply_timeout = kReplyTimeout;
+    bool tls = false;
+    TlsClientOptions tls_options;
 
-    // rfc2217://HOST:PORT, as a user would write it.
+    // rfc2217://HOST:PORT or rfc2217s://HOST:PORT, as a user would write it.
     std::string Name() const {
         const bool v6 = host.find(':') != std::string::npos;
-        return "rfc2217://" + (v6 ? "[" + host + "]" : host) + ":" + port;
+        return std::string(tls ? kTlsScheme : kPlainScheme) + (v6 ? "[" + host + "]" : host) + ":" + port;
     }
 };
 
@@ -254,6 +247,15 @@ std::string SecondsText(Micros us) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
     return buf;
+}
+
+// Where a TLS option of the URL goes; nullptr for any other option.
+std::string* TlsOption(const std::string& option, TlsClientOptions* o) {
+    if (option.starts_with(kOptionCa)) return &o->ca_file;
+    if (option.starts_with(kOptionName)) return &o->name;
+    if (option.starts_with(kOptionCert)) return &o->cert_file;
+    if (option.starts_with(kOptionKey)) return &o->key_file;
+    return nullptr;
 }
 
 // "//host:port", "//[v6addr]:port", optionally followed by "/" and
@@ -266,7 +268,8 @@ std::string ParseTarget(std::string t, Target* out) {
     }
     if (t.rfind("//", 0) == 0) t.erase(0, 2);
     if (!t.empty() && t.back() == '/') t.pop_back();
-    const std::string malformed = "not an address of the form rfc2217://HOST:PORT";
+    const std::string malformed =
+        "not an address of the form " + std::string(out->tls ? kTlsScheme : kPlainScheme) + "HOST:PORT";
     std::size_t colon;
     if (!t.empty() && t[0] == '[') {
         const std::size_t close = t.find(']');
@@ -303,82 +306,32 @@ std::string ParseTarget(std::string t, Target* out) {
             if (v.empty() || *stop || !(seconds > 0) || seconds > kMaxTimeoutSeconds)
                 return "timeout= takes seconds, more than 0 and at most 600, not '" + v + "'";
             out->negotiate_timeout = out->reply_timeout = static_cast<Micros>(seconds * 1e6);
+        } else if (std::string* file = TlsOption(option, &out->tls_options)) {
+            if (!out->tls) return option.substr(0, option.find('=') + 1) + " is for TLS ports, rfc2217s://HOST:PORT";
+            *file = option.substr(option.find('=') + 1);
+            if (file->empty()) return option + " needs a value";
         } else {
-            return "unknown option '" + option + "' (known: ign_set_control, strict, timeout=SECONDS)";
+            return "unknown option '" + option + "' (known: ign_set_control, strict, timeout=SECONDS" +
+                   (out->tls ? ", ca=FILE, name=NAME, cert=FILE, key=FILE)" : ")");
         }
     }
+    if (!out->tls_options.key_file.empty() && out->tls_options.cert_file.empty())
+        return "key= goes with cert=FILE, the certificate it belongs to";
     return {};
 }
 
 }  // namespace
 
-std::string Rfc2217AddressProblem(const std::string& target) {
+std::string Rfc2217AddressProblem(const std::string& address) {
     Target where;
-    return ParseTarget(target, &where);
+    std::string lower = address;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    where.tls = lower.starts_with(kTlsScheme);
+    const std::size_t colon = address.find(':');
+    return ParseTarget(colon == std::string::npos ? address : address.substr(colon + 1), &where);
 }
 
 namespace {
-
-// Connects to the target; -1 with *failure filled when that fails.
-int Connect(const Target& target, PortFailure* failure) {
-    failure->device = target.Name();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (const int gai = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list); gai != 0) {
-        failure->kind = PortFailureKind::kNameNotResolved;
-        failure->reason = std::string("cannot resolve ") + target.host + ": " + gai_strerror(gai);
-        failure->hint = "check the host name, or give the server's IP address";
-        return -1;
-    }
-    const Micros deadline = Now() + kConnectTimeout;
-    int fd = -1;
-    int err = 0;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        err = 0;
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) > 0) {
-                socklen_t len = sizeof err;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            } else if (err == EINPROGRESS) {
-                err = ETIMEDOUT;
-            }
-        }
-        if (err != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(list);
-    if (fd < 0) {
-        failure->error_number = err;
-        failure->reason = std::strerror(err);
-        if (err == ECONNREFUSED) {
-            failure->kind = PortFailureKind::kConnectionRefused;
-            failure->hint = "nothing listens on " + target.host + ":" + target.port +
-                            ": is the server running, and is that its port?";
-        } else if (err == ETIMEDOUT) {
-            failure->kind = PortFailureKind::kOther;
-            failure->reason = "no answer to the connection within " + SecondsText(kConnectTimeout);
-            failure->hint = "is the server on, and does no firewall drop the connection?";
-        } else {
-            failure->kind = PortFailureKind::kOther;
-        }
-        return -1;
-    }
-    // Stop and wait: every small segment must leave at once.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 std::uint8_t ParityCode(Parity p) {
     switch (p) {
         case Parity::kNone: return kParityNone;
@@ -433,8 +386,8 @@ std::string ServerText(const std::deque<std::uint8_t>& data) {
 
 class Rfc2217Device final : public SerialDevice, private Decoder::Handler {
 public:
-    Rfc2217Device(int fd, Target target) : fd_(fd), target_(std::move(target)) {}
-    ~Rfc2217Device() override { close(fd_); }
+    Rfc2217Device(std::unique_ptr<ByteStream> stream, Target target)
+        : stream_(std::move(stream)), target_(std::move(target)) {}
 
     // Agrees on the COM-PORT-OPTION and binary data, then asks for the
     // settings in force. On failure the reason is recorded; *closed says the
@@ -479,6 +432,10 @@ public:
                         "");
         return true;
     }
+
+    // After a failed Negotiate that closed: the server said not a word
+    // (busy, or a TLS server that took our telnet for a broken hello).
+    bool silent_close() const { return silent_close_; }
 
     bool SetLine(const LineSettings& s) override {
         if (dead_) return Lost();
@@ -623,13 +580,17 @@ private:
         return false;
     }
 
-    // The connection closed while opening: busy with another client, most often.
+    // The connection closed while opening: busy with another client, most
+    // often; or a TLS server that turned us away.
     bool ClosedAtOnce(bool* closed) {
+        const StreamEnd& end = stream_->End();
+        if (end.how == StreamEnd::How::kRefused) return Fail(PortFailureKind::kTlsRefused, end.reason, end.hint);
         *closed = true;
         const std::string said = ServerText(rx_);
+        silent_close_ = said.empty();
         return Fail(PortFailureKind::kBusy,
                     "the server closed the connection at once" + (said.empty() ? "" : ": \"" + said + "\""),
-                    "it serves one client at a time: is another program connected to it?");
+                    end.hint.empty() ? "it serves one client at a time: is another program connected to it?" : end.hint);
     }
 
     // The line went away; says so once. Returns false, the failure of the call.
@@ -727,19 +688,17 @@ private:
     bool SendRaw(const std::vector<std::uint8_t>& bytes, Micros deadline) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t r = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long r = stream_->Write(bytes.data() + sent, bytes.size() - sent);
             if (r > 0) {
                 sent += static_cast<std::size_t>(r);
                 continue;
             }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (Now() >= deadline) return false;
-                WaitFd(fd_, POLLOUT, deadline);
-                continue;
+            if (r < 0) {
+                Die(EndText(stream_->End()));
+                return false;
             }
-            Die(ConnectionError(errno));
-            return false;
+            if (Now() >= deadline) return false;
+            WaitFd(stream_->fd(), stream_->WriteEvents(), deadline);
         }
         return true;
     }
@@ -747,18 +706,24 @@ private:
     // Takes what the server has sent, waiting for it until `deadline`.
     void Pump(Micros deadline) {
         if (dead_) return;
-        if (WaitFd(fd_, POLLIN, deadline) <= 0) return;
+        if (!stream_->Buffered() && WaitFd(stream_->fd(), stream_->ReadEvents(), deadline) <= 0) return;
         std::uint8_t buf[kRecvChunk];
-        const ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (r == 0) {
-            Die("the server closed the connection");
-            return;
-        }
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            Die(ConnectionError(errno));
+        const long r = stream_->Read(buf, sizeof buf);
+        if (r < 0) {
+            Die(EndText(stream_->End()));
             return;
         }
         if (r > 0) decoder_.Feed(buf, static_cast<std::size_t>(r), *this);
+    }
+
+    static std::string EndText(const StreamEnd& end) {
+        switch (end.how) {
+            case StreamEnd::How::kClosed: return "the server closed the connection";
+            case StreamEnd::How::kError:
+                return end.error_number ? ConnectionError(end.error_number)
+                                        : "the connection to the server failed: " + end.reason;
+            default: return end.reason;
+        }
     }
 
     static std::string ConnectionError(int error) {
@@ -836,7 +801,7 @@ private:
         std::uint8_t value = 0;
     };
 
-    int fd_;
+    std::unique_ptr<ByteStream> stream_;
     Target target_;
     Decoder decoder_;
     std::deque<std::uint8_t> rx_;
@@ -849,37 +814,62 @@ private:
     bool comport_refused_ = false;
     bool dead_ = false;
     bool lost_said_ = false;
+    bool silent_close_ = false;
     std::string lost_reason_;
     Micros tx_free_ = 0;
 };
 
-}  // namespace
+std::unique_ptr<SerialDevice> Fails(PortFailure failure, std::uint32_t code, std::uint32_t* error) {
+    RecordPortFailure(std::move(failure));
+    if (error) *error = code;
+    return nullptr;
+}
 
-std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error) {
+std::unique_ptr<SerialDevice> OpenRemote(const std::string& target, bool tls, std::uint32_t* error) {
     Target where;
+    where.tls = tls;
     if (const std::string why = ParseTarget(target, &where); !why.empty()) {
         PortFailure f;
         f.kind = PortFailureKind::kNoSuchDevice;
-        f.device = "rfc2217:" + target;
+        f.device = std::string(tls ? "rfc2217s:" : "rfc2217:") + target;
         f.reason = why;
-        RecordPortFailure(std::move(f));
-        if (error) *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
+        return Fails(std::move(f), ERROR_FILE_NOT_FOUND, error);
     }
     // A server that turns us away may still be busy with our own previous
     // connection (the port is reopened between steps); ask again for a while.
     const Micros give_up = Now() + kBusyRetryTime;
+    bool asked_tls = false;
     for (;;) {
         PortFailure failure;
-        const int fd = Connect(where, &failure);
-        if (fd < 0) {
-            RecordPortFailure(std::move(failure));
-            if (error) *error = ERROR_FILE_NOT_FOUND;
-            return nullptr;
+        std::unique_ptr<ByteStream> stream = ConnectTcp(where.host, where.port, where.Name(), &failure);
+        if (stream && tls) stream = ConnectTls(std::move(stream), where.host, where.Name(), where.tls_options, &failure);
+        if (!stream) {
+            const bool busy = failure.kind == PortFailureKind::kBusy;
+            if (!busy || Now() >= give_up)
+                return Fails(std::move(failure), busy ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, error);
+            clock().SleepFor(kBusyRetryPause);
+            continue;
         }
-        auto dev = std::make_unique<Rfc2217Device>(fd, where);
+        auto dev = std::make_unique<Rfc2217Device>(std::move(stream), where);
         bool closed = false;
         if (dev->Negotiate(&closed)) return dev;
+        // A TLS server takes telnet for a broken hello and hangs up without
+        // a word: say so rather than call it busy.
+        if (closed && !tls && dev->silent_close() && !asked_tls) {
+            asked_tls = true;
+            dev.reset();
+            if (AnswersTls(where.host, where.port)) {
+                PortFailure f;
+                f.kind = PortFailureKind::kTlsRefused;
+                f.device = where.Name();
+                f.reason = "the server speaks TLS, not plain telnet";
+                Target secure = where;
+                secure.tls = true;
+                f.hint = "reach it with " + secure.Name() + " (and ?ca=FILE when its CA is not in the system's store)";
+                return Fails(std::move(f), ERROR_ACCESS_DENIED, error);
+            }
+            continue;
+        }
         if (!closed || Now() >= give_up) {
             if (error) *error = closed ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
             return nullptr;
@@ -887,6 +877,26 @@ std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::
         dev.reset();
         clock().SleepFor(kBusyRetryPause);
     }
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error) {
+    return OpenRemote(target, false, error);
+}
+
+std::unique_ptr<SerialDevice> OpenRfc2217sDevice(const std::string& target, std::uint32_t* error) {
+    return OpenRemote(target, true, error);
+}
+
+std::string RemotePortWarning(const std::string& name) {
+    if (!name.starts_with(kTlsScheme)) return {};
+    Target where;
+    where.tls = true;
+    if (!ParseTarget(name.substr(kTlsScheme.size() - 2), &where).empty()) return {};
+    const std::string& key =
+        where.tls_options.key_file.empty() ? where.tls_options.cert_file : where.tls_options.key_file;
+    return key.empty() ? std::string() : KeyFileWarning(key);
 }
 
 }  // namespace platform

@@ -21,9 +21,23 @@ namespace platform {
 // failure.
 std::unique_ptr<SerialDevice> OpenRfc2217Device(const std::string& target, std::uint32_t* error);
 
-// "" when `target` (as above) is an address with known, well-formed options;
-// else what is wrong with it. Nothing is resolved or connected.
-std::string Rfc2217AddressProblem(const std::string& target);
+// The same over TLS: `target` is what follows "rfc2217s:". Besides the
+// options above, "?ca=FILE" (the CA the server's certificate must come from;
+// without it, the system's store), "?name=NAME" (the name the certificate
+// must hold, when not HOST), "?cert=FILE&key=FILE" (a client certificate for
+// a server that demands one; key= may be left out when the key is in the
+// certificate's file). The handshake has its own time-out (tls_stream.h).
+std::unique_ptr<SerialDevice> OpenRfc2217sDevice(const std::string& target, std::uint32_t* error);
+
+// What to warn about before a run on the port `name` (a resolved port name):
+// for rfc2217s:// with a client key that other users may read, that; empty
+// otherwise.
+std::string RemotePortWarning(const std::string& name);
+
+// "" when `address` (the whole rfc2217://... or rfc2217s://... address) has
+// a well-formed host, port and known options for its scheme; else what is
+// wrong with it. Nothing is resolved or connected.
+std::string Rfc2217AddressProblem(const std::string& address);
 
 }  // namespace platform
 

@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kRfc2217Scheme = "rfc2217";
+constexpr const char* kRfc2217sScheme = "rfc2217s";  // RFC 2217 over TLS
 // Win32 also accepts a port as a device path: "\\.\COM1".
 constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
 
@@ -68,7 +69,7 @@ bool SplitScheme(const std::string& name, std::string* scheme, std::string* rest
 }
 
 bool IsKnownScheme(const std::string& scheme) {
-    return scheme == kRfc2217Scheme || FindScheme(scheme) != nullptr;
+    return scheme == kRfc2217Scheme || scheme == kRfc2217sScheme || FindScheme(scheme) != nullptr;
 }
 
 // A name that is neither a path nor a scheme this program serves.
@@ -76,7 +77,7 @@ std::unique_ptr<SerialDevice> NoSuchPort(std::uint32_t* error, const std::string
     PortFailure f;
     f.kind = PortFailureKind::kNoSuchDevice;
     f.device = name;
-    f.reason = "not a serial port name (a device path, rfc2217://HOST:PORT or COM1..COM4)";
+    f.reason = "not a serial port name (a device path, rfc2217://HOST:PORT, rfc2217s://HOST:PORT or COM1..COM4)";
     f.hint = "'ampflash ports' lists the serial ports of this machine";
     RecordPortFailure(std::move(f));
     if (error) *error = ERROR_FILE_NOT_FOUND;
@@ -111,6 +112,7 @@ std::unique_ptr<SerialDevice> OpenResolved(const std::string& name, std::uint32_
     std::string scheme, rest;
     if (!SplitScheme(target, &scheme, &rest)) return NoSuchPort(error, target.empty() ? name : target);
     if (scheme == kRfc2217Scheme) return OpenRfc2217Device(rest, error);
+    if (scheme == kRfc2217sScheme) return OpenRfc2217sDevice(rest, error);
     SerialDeviceFactory factory = FindScheme(scheme);
     if (!factory) return NoSuchPort(error, target);
     return factory(rest, error);

@@ -56,8 +56,8 @@ public:
     virtual int WriteSome(const std::uint8_t* buf, std::size_t n, Micros deadline) = 0;
 };
 
-// Opens the device behind a port name ("COM1".."COM4", a device path, or
-// rfc2217://host:port[?options]). On failure returns nullptr and puts a Win32
+// Opens the device behind a port name ("COM1".."COM4", a device path,
+// rfc2217://host:port[?options], or over TLS rfc2217s://host:port[?options]). On failure returns nullptr and puts a Win32
 // error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...) in *error; the
 // reason, as the user should read it, is recorded (port_failure.h). Opening
 // clears the previous record.

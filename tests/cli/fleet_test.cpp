@@ -25,6 +25,7 @@
 #include "cli/port_arg.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
+#include "tests/cli/tls_certificates.h"
 #include "tests/rfc2217/sim_process.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
 
@@ -205,6 +206,7 @@ TEST(FleetPorts, TwoNamesOfOneDeviceAreOnePort) {
         {"rfc2217://localhost:4001", "rfc2217://127.0.0.1:4001/?strict", true},
         {"rfc2217://LOCALHOST:4001", "rfc2217://localhost:4001", true},
         {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", false},
+        {"rfc2217s://localhost:4001?ca=/etc/ca.pem", "rfc2217://127.0.0.1:4001", true},  // over TLS or not
         {"sim:a", "sim:a", true},
         {"sim:a", "sim:b", false},
     };
@@ -322,12 +324,14 @@ protected:
 
     // One amplifier: over RFC 2217 (`pty` false) or on a pseudo-terminal,
     // dumping its flash into dir/flashN.
-    std::unique_ptr<amptest::SimProcess> Sim(int n, bool pty, const std::string& fault = "") {
+    std::unique_ptr<amptest::SimProcess> Sim(int n, bool pty, const std::string& fault = "",
+                                             const std::vector<std::string>& more = {}) {
         std::vector<std::string> args = {"--dump", dir_.File("flash" + std::to_string(n)), "--time", "erase=100",
                                          "--time", "decoder-erase=300"};
         if (pty) args.push_back("--pty");
         else args.insert(args.end(), {"--listen", "127.0.0.1:0"});
         if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+        args.insert(args.end(), more.begin(), more.end());
         auto sim = std::make_unique<amptest::SimProcess>(args);
         EXPECT_FALSE(sim->line().empty());
         return sim;
@@ -464,6 +468,36 @@ TEST_F(FleetWrite, ARetryFindsTheFileFromAnyFolder) {
     EXPECT_EQ(starts, 1) << retry.out;
     EXPECT_EQ(sim->Stop(), 0);
     ExpectWritten(1);
+}
+
+// Two units behind TLS (one demanding a client certificate) and one plain:
+// each unit's port carries its own options, and all three are written.
+TEST_F(FleetWrite, TwoUnitsOverTlsAndOnePlain) {
+    clitest::Certificates certs;
+    ASSERT_TRUE(certs.Make(dir_.path())) << ReadFile(dir_.File("make.log"));
+    const std::vector<std::string> tls = {"--tls-cert", certs.File("server.pem"), "--tls-key", certs.File("server.key")};
+    std::vector<std::string> demand = tls;
+    demand.insert(demand.end(), {"--tls-client-ca", certs.ca()});
+    std::vector<std::unique_ptr<amptest::SimProcess>> sims;
+    sims.push_back(Sim(0, false, "", tls));
+    sims.push_back(Sim(1, false, "", demand));
+    sims.push_back(Sim(2, false));
+    const std::string ca = "?ca=" + certs.ca();
+    const std::vector<std::string> ports = {
+        "rfc2217s:" + sims[0]->url() + ca,
+        "rfc2217s://localhost:" + std::to_string(sims[1]->port()) + ca + "&cert=" + certs.File("client.pem") +
+            "&key=" + certs.File("client.key"),
+        Port(*sims[2])};
+    const clitest::Result r = clitest::Ampflash({"write", dir_.File("u.BIN"), "--port", ports[0], "--port", ports[1],
+                                                 "--port", ports[2], "--only", "control,decoder", "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::map<std::string, std::string> ends;
+    for (const QJsonObject& e : JsonLines(r.out))
+        if (S(e["event"]) == "run-end") ends[S(e["unit"])] = S(e["end"]) + " " + States(e);
+    for (const std::string& p : ports)
+        EXPECT_EQ(ends[p], "completed control:written:129/129 decoder:written:257/257") << p;
+    for (auto& s : sims) EXPECT_EQ(s->Stop(), 0);
+    for (int n : {0, 1, 2}) ExpectWritten(n);
 }
 
 TEST_F(FleetWrite, ACtrlCStopsEveryUnitBetweenTwoExchanges) {

@@ -19,17 +19,22 @@
 namespace clitest {
 
 inline constexpr const char* kSer2net = "/usr/sbin/ser2net";
+inline constexpr const char* kPlainAccepter = "telnet(rfc2217),tcp,127.0.0.1,0";
 
 class Ser2net {
 public:
-    // Serves `device` from `dir` (config, pid file and log go there).
-    Ser2net(const std::string& dir, const std::string& device, bool kick_old_user) {
+    // Serves `device` from `dir` (config, pid file and log go there) with
+    // `accepter` (the port is left for the kernel to pick: ",0" at its end)
+    // and `options`, more YAML lines of the connection's options.
+    Ser2net(const std::string& dir, const std::string& device, bool kick_old_user,
+            const std::string& accepter = kPlainAccepter, const std::string& options = "") {
         const std::string config = dir + "/ser2net.yaml";
         std::ofstream(config) << "connection: &amp\n"
-                              << "  accepter: telnet(rfc2217),tcp,127.0.0.1,0\n"
+                              << "  accepter: " << accepter << "\n"
                               << "  connector: serialdev," << device << ",9600n81,local\n"
                               << "  options:\n"
-                              << "    kickolduser: " << (kick_old_user ? "true" : "false") << "\n";
+                              << "    kickolduser: " << (kick_old_user ? "true" : "false") << "\n"
+                              << options;
         const std::string log = dir + "/ser2net.log";
         pid_ = fork();
         if (pid_ == 0) {

@@ -88,7 +88,8 @@ check 'ampflash write U.BIN --only ' 'control decoder display'
 check 'ampflash write U.BIN --only display,c' 'display,control'
 check 'ampflash write U.BIN --only control,display,' 'control,display,decoder'
 check 'ampflash write U.BIN --port CO' 'COM1 COM2 COM3 COM4'
-check 'ampflash write U.BIN --port r' 'rfc2217://'
+check 'ampflash write U.BIN --port r' 'rfc2217:// rfc2217s://'
+check 'ampflash write U.BIN --port rfc2217s' 'rfc2217s://'
 # Not the console (ttyS0, ttyS3), not a slot without a UART (ttyS2).
 check 'ampflash write U.BIN --port /dev/tty' '/dev/ttyS1 /dev/ttyUSB0'
 check 'ampflash write U.BIN --port /dev/s' "$by_id"

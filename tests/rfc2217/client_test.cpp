@@ -16,6 +16,7 @@
 #include "platform/serial/port_failure.h"
 #include "platform/serial/rfc2217_device.h"
 #include "platform/serial/serial_device.h"
+#include "platform/serial/tls_stream.h"
 #include "platform/win32/windows.h"
 #include "protocol/WritePrograms.h"
 #include "tests/rfc2217/sim_process.h"
@@ -285,6 +286,30 @@ int ConnectRaw(int port) {
 // Garbage, an unfinished sub-negotiation, a reset connection and a client that
 // leaves in the middle of a break: the server keeps serving, and releases
 // the break it was holding.
+// A server that takes the connection and never says a word, behind
+// rfc2217s://: the handshake ends at its own stated time-out, with a reason.
+TEST(Rfc2217Client, ASilentServerBehindTlsEndsAtTheHandshakeTimeOut) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);  // connections complete in the backlog; none is accepted
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const Micros start = Now();
+    std::uint32_t error = 0;
+    EXPECT_FALSE(platform::OpenRfc2217sDevice("//127.0.0.1:" + std::to_string(ntohs(a.sin_port)), &error));
+    const Micros took = Now() - start;
+    close(fd);
+    const auto f = platform::TakePortFailure();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, platform::PortFailureKind::kTlsRefused);
+    EXPECT_EQ(f->reason, "no TLS handshake within 5 s");
+    EXPECT_GE(took, platform::kPlainGreetingWait + platform::kTlsHandshakeTimeout);
+    EXPECT_LT(took, platform::kPlainGreetingWait + platform::kTlsHandshakeTimeout + 1000 * kMs);
+}
+
 TEST(Rfc2217Server, SurvivesGarbageAndClientsThatLeave) {
     SimProcess sim({"--listen", "127.0.0.1:0"});
     ASSERT_GT(sim.port(), 0);

@@ -273,5 +273,32 @@ TEST(QuirkyServers, OptionsThatMakeNoSenseAreRefused) {
     }
 }
 
+// The TLS options belong to rfc2217s:// addresses, and go together as they must.
+TEST(QuirkyServers, TlsOptionsAreForTlsAddresses) {
+    QuirkyServer server({});
+    struct Case {
+        bool tls;
+        std::string options, reason;
+    };
+    const Case cases[] = {
+        {false, "?ca=/etc/ca.pem", "ca= is for TLS ports, rfc2217s://HOST:PORT"},
+        {false, "?strict&cert=a.pem", "cert= is for TLS ports, rfc2217s://HOST:PORT"},
+        {true, "?key=a.key", "key= goes with cert=FILE, the certificate it belongs to"},
+        {true, "?name=", "name= needs a value"},
+        {true, "?bogus", "unknown option 'bogus' (known: ign_set_control, strict, timeout=SECONDS, ca=FILE, "
+                         "name=NAME, cert=FILE, key=FILE)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::uint32_t error = 0;
+        EXPECT_FALSE(c.tls ? platform::OpenRfc2217sDevice(server.url() + c.options, &error)
+                           : platform::OpenRfc2217Device(server.url() + c.options, &error));
+        auto f = platform::TakePortFailure();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->kind, platform::PortFailureKind::kNoSuchDevice);
+        EXPECT_EQ(f->reason, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace amptest

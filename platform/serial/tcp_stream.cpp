@@ -1,0 +1,138 @@
+// Plain TCP under a remote port.
+#include "platform/serial/tcp_stream.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+int WaitFd(int fd, short events, Micros deadline) {
+    pollfd p{fd, events, 0};
+    const Micros left = std::max<Micros>(0, deadline - clock().Now());
+    timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>((left % 1'000'000) * 1000)};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r == 0)
+        if (auto* v = dynamic_cast<VirtualClock*>(&clock())) v->AdvanceTo(deadline);
+    return r;
+}
+
+namespace {
+
+std::string SecondsText(Micros us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
+    return buf;
+}
+
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(int fd) : fd_(fd) {}
+    ~TcpStream() override { close(fd_); }
+
+    long Read(std::uint8_t* buf, std::size_t n) override {
+        if (end_.how != StreamEnd::How::kOpen) return -1;
+        const ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
+        if (r > 0) return r;
+        if (r == 0) return Ended(StreamEnd::How::kClosed, 0);
+        return Settle(errno);
+    }
+
+    long Write(const std::uint8_t* buf, std::size_t n) override {
+        if (end_.how != StreamEnd::How::kOpen) return -1;
+        const ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        return Settle(errno);
+    }
+
+    int fd() const override { return fd_; }
+    const StreamEnd& End() const override { return end_; }
+
+private:
+    // 0 for a call to repeat later, -1 (the stream ended) for anything else.
+    long Settle(int error) {
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+        return Ended(StreamEnd::How::kError, error);
+    }
+
+    long Ended(StreamEnd::How how, int error) {
+        end_.how = how;
+        end_.error_number = error;
+        return -1;
+    }
+
+    int fd_;
+    StreamEnd end_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> AdoptTcp(int fd) { return std::make_unique<TcpStream>(fd); }
+
+std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::string& port, const std::string& device,
+                                       PortFailure* failure) {
+    failure->device = device;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); gai != 0) {
+        failure->kind = PortFailureKind::kNameNotResolved;
+        failure->reason = std::string("cannot resolve ") + host + ": " + gai_strerror(gai);
+        failure->hint = "check the host name, or give the server's IP address";
+        return nullptr;
+    }
+    const Micros deadline = clock().Now() + kTcpConnectTimeout;
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        err = 0;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) > 0) {
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            } else if (err == EINPROGRESS) {
+                err = ETIMEDOUT;
+            }
+        }
+        if (err != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    if (fd < 0) {
+        failure->error_number = err;
+        failure->reason = std::strerror(err);
+        if (err == ECONNREFUSED) {
+            failure->kind = PortFailureKind::kConnectionRefused;
+            failure->hint = "nothing listens on " + host + ":" + port + ": is the server running, and is that its port?";
+        } else if (err == ETIMEDOUT) {
+            failure->kind = PortFailureKind::kOther;
+            failure->reason = "no answer to the connection within " + SecondsText(kTcpConnectTimeout);
+            failure->hint = "is the server on, and does no firewall drop the connection?";
+        } else {
+            failure->kind = PortFailureKind::kOther;
+        }
+        return nullptr;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return AdoptTcp(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Plain TCP: the bottom layer of a remote port, for the client and for the
+// simulated amplifier's server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/serial/byte_stream.h"
+#include "platform/serial/port_failure.h"
+
+namespace platform {
+
+// Connects to host:port within kTcpConnectTimeout, with TCP_NODELAY set (a
+// stop-and-wait protocol pays for every delayed segment). nullptr with
+// *failure filled (its device `device`) when that fails.
+std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::string& port, const std::string& device,
+                                       PortFailure* failure);
+
+// A connected, non-blocking socket (one a server accepted) as a stream; the
+// stream closes it.
+std::unique_ptr<ByteStream> AdoptTcp(int fd);
+
+// The time a TCP connection may take to be made.
+constexpr Micros kTcpConnectTimeout = 5'000'000;
+
+}  // namespace platform

@@ -476,7 +476,7 @@ constexpr h8s::Encoding kEncodings[] = {
     Encode("79 3x xxxx", "sub.w", Form::kImmRd, &I::SubImmW),
     Encode("7A 1r xxxxxxxx", "add.l", Form::kImmRd, &I::AddImmL),
     Encode("7A 3r xxxxxxxx", "sub.l", Form::kImmRd, &I::SubImmL),
-    Encode("0A 0x", "inc.b", Form::kRd, &I::IncDecB),
+    Encode("0A 0x", "inc", Form::kByteRd, &I::IncDecB),  // the GNU tools write inc.b so
     Encode("1A 0x", "dec.b", Form::kRd, &I::IncDecB),
     Encode("0B 5x", "inc.w", Form::kQuick1, &I::IncDecW),
     Encode("0B Dx", "inc.w", Form::kQuick2, &I::IncDecW),

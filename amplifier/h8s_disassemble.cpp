@@ -42,10 +42,12 @@ int SizeOf(const char* mnemonic) {
     return dot[1] == 'b' ? 8 : dot[1] == 'w' ? 16 : 32;
 }
 
+// The target as the GNU disassembler writes it: not wrapped at 24 bits,
+// where the CPU would wrap it (only a program gone astray gets there).
 std::string Branch(std::uint32_t end, std::int32_t disp) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, ".%+d (0x%x)", static_cast<int>(disp),
-                  static_cast<unsigned>((end + static_cast<std::uint32_t>(disp)) & 0xFFFFFF));
+    std::snprintf(buf, sizeof buf, disp ? ".%+d (0x%x)" : ".%d (0x%x)", static_cast<int>(disp),
+                  static_cast<unsigned>(end + static_cast<std::uint32_t>(disp)));
     return buf;
 }
 
@@ -59,6 +61,7 @@ std::string Operands(const Encoding& e, const std::uint8_t* b, std::uint32_t add
         case Form::kNone: return "";
         case Form::kRsRd: return Register(Nibble(b, 2), bits) + "," + Register(Nibble(b, 3), bits);
         case Form::kRd: return rd;
+        case Form::kByteRd: return Register(Nibble(b, 3), 8);
         case Form::kQuick1: return "#1," + rd;
         case Form::kQuick2: return "#2," + rd;
         case Form::kQuick4: return "#4," + rd;

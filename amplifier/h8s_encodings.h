@@ -47,6 +47,7 @@ enum class Form : std::uint8_t {
     kNone,
     kRsRd,          // registers in nibbles 2 and 3
     kRd,            // register in nibble 3
+    kByteRd,        // a byte register in nibble 3, whatever the mnemonic
     kQuick1,        // #1,Rd
     kQuick2,        // #2,Rd
     kQuick4,        // #4,Rd

@@ -1,5 +1,7 @@
 #include "amplifier/amplifier.h"
 
+#include <cstdio>
+
 #include "amplifier/model.h"
 
 namespace amplifier {
@@ -98,6 +100,9 @@ Relay Amplifier::relay() const { return model_->relay; }
 DecoderState Amplifier::decoder_state() const { return model_->decoder.state; }
 int Amplifier::SectionsEnded(Target t) const { return model_->sections[static_cast<int>(t)]; }
 void Amplifier::OnSectionEnd(std::function<void(Target)> callback) { model_->on_section_end = std::move(callback); }
+void Amplifier::OnProgramEvent(std::function<void(const ProgramEvent&)> callback) {
+    model_->on_program_event = std::move(callback);
+}
 void Amplifier::OnRecord(std::function<void(const LineRecord&)> callback) {
     model_->transcript.OnRecord(std::move(callback));
 }
@@ -105,5 +110,15 @@ const std::deque<LineRecord>& Amplifier::transcript() const { return model_->tra
 std::vector<std::uint8_t> Amplifier::BytesToAmp() const { return model_->transcript.BytesToAmp(); }
 std::vector<std::uint8_t> Amplifier::BytesToHost() const { return model_->transcript.BytesToHost(); }
 std::vector<Micros> Amplifier::TimesToHost() const { return model_->transcript.TimesToHost(); }
+
+std::string Describe(const ProgramEvent& e) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%4lld.%06lld %-7s ", static_cast<long long>(e.time / 1'000'000),
+                  static_cast<long long>(e.time % 1'000'000), TargetName(e.cpu));
+    std::string s = head + e.what;
+    if (!e.instructions.empty()) s += "; the last instructions:";
+    for (const std::string& line : e.instructions) s += "\n                    " + line;
+    return s;
+}
 
 }  // namespace amplifier

@@ -95,6 +95,16 @@ enum class Relay : std::uint8_t {
 // The CONTROL firmware's work on the decoder flash.
 enum class DecoderState : std::uint8_t { kIdle, kErasing, kTakingBlocks };
 
+// What the program on a CPU did, with the instructions that led to it.
+struct ProgramEvent {
+    Micros time = 0;
+    Target cpu = Target::kDisplay;
+    std::string what;                       // one line
+    std::vector<std::string> instructions;  // the last ones it began, oldest first, disassembled
+};
+// "   1.234567 display program stopped: ..." and the instructions below it, one a line.
+std::string Describe(const ProgramEvent& e);
+
 class Amplifier {
 public:
     explicit Amplifier(Config config = {}, Micros now = 0);
@@ -148,6 +158,11 @@ public:
     // Called with every record of the transcript as it is made, whatever the
     // transcript keeps (ampflash-sim --log).
     void OnRecord(std::function<void(const LineRecord&)> callback);
+    // Called when the program a CPU runs from RAM stops, sends a reply that
+    // does not bring its block's sum to 0 (the first in a run of the
+    // program), or is reset by its watchdog, with the instructions it ran
+    // last (ampflash-sim --log).
+    void OnProgramEvent(std::function<void(const ProgramEvent&)> callback);
 
     const std::deque<LineRecord>& transcript() const;
     // Bytes of the transcript, in order: as the host sent them, and as the

@@ -83,14 +83,7 @@ H8sChip::Stop H8sChip::RunUntil(States limit) {
             loop_states_ += rounds * idle_period_;
             if (rounds > 0) continue;
         }
-        const States before = states_;
-        if (!Step()) {
-            char what[64];
-            std::snprintf(what, sizeof what, "instruction %02X %02X %02X %02X it cannot execute", Peek(pc_),
-                          Peek(pc_ + 1), Peek(pc_ + 2), Peek(pc_ + 3));
-            Stall(what);
-        }
-        busy_states_ += states_ - before;
+        Execute(limit);
     }
 }
 
@@ -203,6 +196,27 @@ void H8sChip::WriteIo(std::uint32_t a, std::uint8_t v) {
     }
     // Byte writes to the watchdog do nothing; other addresses hold nothing.
     next_device_change_ = NextDeviceChange();
+}
+
+// ---- What it did last ----
+
+std::vector<std::string> H8sChip::RecentInstructions() const {
+    std::vector<std::string> lines;
+    const std::uint64_t first = began_ > kRecent ? began_ - kRecent : 0;
+    for (std::uint64_t n = first; n < began_; ++n) {
+        const std::uint32_t at = recent_[n % kRecent];
+        std::uint8_t b[h8s::kMaxLength];
+        for (int i = 0; i < h8s::kMaxLength; ++i) b[i] = Peek(at + static_cast<std::uint32_t>(i));
+        int length = 0;
+        const std::string text = h8s::Disassemble(b, sizeof b, at, &length);
+        char line[64];
+        int used = std::snprintf(line, sizeof line, "0x%06X ", static_cast<unsigned>(at));
+        for (int i = 0; i < h8s::kMaxLength; ++i)
+            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), i < length ? " %02X" : "   ",
+                                  b[i]);
+        lines.push_back(std::string(line) + "  " + text);
+    }
+    return lines;
 }
 
 }  // namespace amplifier

@@ -27,6 +27,7 @@
 
 #include "amplifier/chip_clock.h"
 #include "amplifier/flash_controller.h"
+#include "amplifier/h8s_encodings.h"
 #include "amplifier/serial_channel.h"
 #include "amplifier/watchdog.h"
 
@@ -78,10 +79,20 @@ public:
     std::uint8_t ram_at(std::uint32_t address) const { return ram_[address - kRamStart]; }
     // States the CPU spent on instructions (the rest it waited).
     States busy_states() const { return busy_states_; }
+    // The last instructions the CPU began, oldest first, disassembled: one
+    // line each with the address, the bytes and the text.
+    std::vector<std::string> RecentInstructions() const;
+
+    // The handlers of the table of encodings (h8s_cpu.cpp).
+    struct Instructions;
 
 private:
-    // One instruction; false when the CPU cannot execute it (it stops).
+    // Instructions while nothing else is due (at least one); a stop at one
+    // the CPU cannot execute.
+    void Execute(States limit);
+    // One instruction; false when the CPU cannot execute it.
     bool Step();
+    void Remember(std::uint32_t at) { recent_[began_++ % kRecent] = at; }
     void Stall(const std::string& why);
     void UpdateDevices();
     States NextDeviceChange() const;
@@ -128,6 +139,7 @@ private:
 
     std::span<std::uint8_t> ram_;
     std::span<std::uint8_t> flash_cells_;
+    const h8s::Decoder& decoder_ = h8s::Decoder::Get();
     SerialChannel sci_;
     FlashController flash_;
     Watchdog wdt_;
@@ -156,6 +168,12 @@ private:
     std::uint64_t writes_ = 0;  // writes that changed something
     bool idle_ = false;         // the last round of the loop changed nothing
     States idle_period_ = 0;
+
+    // Where the instructions begun last stand, for a log of what led to a
+    // stop (their bytes are read back from memory then).
+    static constexpr std::size_t kRecent = 16;
+    std::array<std::uint32_t, kRecent> recent_{};
+    std::uint64_t began_ = 0;
 };
 
 }  // namespace amplifier

@@ -67,6 +67,8 @@ struct Cpu {
     Micros chip_start = 0;  // its state 0
     int program_sent = 0;      // bytes it sent: the reply to block n is byte n
     int program_received = 0;  // bytes the host sent it
+    std::vector<std::uint8_t> program_sums;  // of each block of 32 bytes it took
+    bool program_wrong_told = false;          // a wrong reply of this run was told
     int programs_started = 0;
 
     std::string line;  // firmware: the command line so far
@@ -191,6 +193,8 @@ public:
     std::array<std::array<int, kExchangeCount>, kTargetCount> occurrences{};
     std::array<int, kTargetCount> sections{};
     std::function<void(Target)> on_section_end;
+    std::function<void(const ProgramEvent&)> on_program_event;
+    void TellProgramEvent(const Cpu& c, Micros t, std::string what);
     std::uint64_t drops = 0;
     Transcript transcript;
 

@@ -4,11 +4,22 @@
 // (the n-th byte the program sends is the reply to block n); what the host
 // sends reaches its one receive register. Its watchdog resets the CPU into
 // the firmware when the program lets it run out.
+#include <cstdio>
+
 #include "amplifier/model.h"
 
 namespace amplifier {
 
 namespace {
+
+// Whether `reply`, the program's `index`-th byte, fails to bring the sum of
+// block `index` as the program took it to 0; a block not yet complete is not
+// judged.
+bool WrongReply(const Cpu& c, int index, std::uint8_t reply) {
+    const auto block = static_cast<std::size_t>(index);
+    if (static_cast<std::size_t>(c.program_received) < (block + 1) * kBlockSize) return false;
+    return static_cast<std::uint8_t>(reply + c.program_sums[block]) != 0;
+}
 
 // The watchdog's overflow at the program's setting takes 256 counts.
 constexpr States kWatchdogCounts = 256;
@@ -35,8 +46,15 @@ void Model::ProgramStart(Cpu& c, Micros t) {
     c.chip_start = t;
     c.program_sent = 0;
     c.program_received = 0;
+    c.program_sums.clear();
+    c.program_wrong_told = false;
     c.state = CpuState::kWriteProgram;
     transcript.Note(t, c.id, Happening::kProgramStarted, c.rate);
+}
+
+void Model::TellProgramEvent(const Cpu& c, Micros t, std::string what) {
+    if (!on_program_event || !c.chip) return;
+    on_program_event({t, c.id, std::move(what), c.chip->RecentInstructions()});
 }
 
 bool Model::RunPrograms(Micros t) {
@@ -49,6 +67,13 @@ bool Model::RunPrograms(Micros t) {
             c.rate = s.rate;
             c.frame_ok = s.frame_ok;
             const int index = c.program_sent++;
+            if (WrongReply(c, index, s.byte) && !c.program_wrong_told) {
+                c.program_wrong_told = true;
+                char what[96];
+                std::snprintf(what, sizeof what, "program replied 0x%02X to block %d, whose sum asks for 0x%02X",
+                              s.byte, index, static_cast<std::uint8_t>(-c.program_sums[static_cast<std::size_t>(index)]));
+                TellProgramEvent(c, c.chip_start + MicrosOf(s.start), what);
+            }
             const Micros done = Reply(c, c.id, Exchange::kChecksum, index, {s.byte}, c.chip_start + MicrosOf(s.start));
             ScheduleDropAfter(c.id, index, done);
             changed = true;
@@ -59,10 +84,12 @@ bool Model::RunPrograms(Micros t) {
         if (chip.stopped() && c.state == CpuState::kWriteProgram) {
             c.state = CpuState::kHung;
             transcript.Note(c.chip_start + MicrosOf(chip.states()), c.id, Happening::kCpuStopped);
+            TellProgramEvent(c, c.chip_start + MicrosOf(chip.states()), "program stopped: " + chip.stop_reason());
         }
         if (stop == H8sChip::Stop::kReset) {
             const Micros at = c.chip_start + MicrosOf(chip.reset_state());
             transcript.Note(at, c.id, Happening::kWatchdogReset);
+            TellProgramEvent(c, at, "program reset by its watchdog");
             ResetCpu(c, at, AfterReset::kRunFirmware);
             SectionEnd(c.id, at);
             changed = true;
@@ -89,6 +116,9 @@ void Model::ProgramByte(Cpu& c, std::uint8_t v, bool garbled, Micros t) {
         garbled = true;
         transcript.Note(t, c.id, Happening::kFramingError);
     }
+    const std::size_t block = static_cast<std::size_t>(c.program_received) / kBlockSize;
+    if (block == c.program_sums.size()) c.program_sums.push_back(0);
+    c.program_sums[block] = static_cast<std::uint8_t>(c.program_sums[block] + v);
     ++c.program_received;
     if (c.chip->Receive(v, garbled) == SerialChannel::Received::kOverrun)
         transcript.Note(t, c.id, Happening::kOverrun);

@@ -39,7 +39,8 @@ constexpr char kUsage[] =
     "  --seed N            seed of the garbage on rate mismatches and of the contents of flash and RAM at power-up\n"
     "  --time NAME=MS      erase, decoder-erase, firmware-start, watchdog, decoder-idle, break-reset, boot-start\n"
     "  --log FILE          write every byte each way, every line event of the host and every happening\n"
-    "                      inside the amplifier to FILE, one a line, with seconds since the start\n"
+    "                      inside the amplifier to FILE, one a line, with seconds since the start; and the\n"
+    "                      CPU's last instructions when its program stops, replies wrongly or is reset\n"
     "  --tls-cert FILE     with --listen: serve RFC 2217 over TLS (rfc2217s://) with this certificate (PEM)\n"
     "  --tls-key FILE      ... and its private key (PEM, no pass phrase)\n"
     "  --tls-client-ca FILE  ... and serve only clients with a certificate this CA signed\n"
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
             // disk at once, should the simulator be killed.
             if (r.kind != amplifier::LineRecord::Kind::kToAmp && r.kind != amplifier::LineRecord::Kind::kToHost)
                 std::fflush(log);
+        });
+        amp.OnProgramEvent([log, start](const amplifier::ProgramEvent& e) {
+            amplifier::ProgramEvent shown = e;
+            shown.time -= start;
+            std::fprintf(log, "%s\n", amplifier::Describe(shown).c_str());
+            std::fflush(log);
         });
     }
     auto dump = [&] {

@@ -51,10 +51,10 @@
 #include <vector>
 
 #include "amplifier/amplifier.h"
-#include "amplifier/program_figures.h"
 #include "amplifier/timing_option.h"
 #include "app/RestartGuard.h"
 #include "app/Unit1.h"
+#include "bench/program_figures.h"
 #include "platform/win32/ui_hooks.h"
 #include "protocol/WritePrograms.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
@@ -564,7 +564,7 @@ int main(int argc, char** argv) {
                 "host CPU s", "emulated/host", "busy/host");
     std::map<std::uint32_t, Micros> block_reply;
     for (std::uint32_t rate : rates) {
-        const amplifier::ProgramFigures f = amplifier::MeasureWriteProgram(rate, kFigureBlocks, sim_config);
+        const bench::ProgramFigures f = bench::MeasureWriteProgram(rate, kFigureBlocks, sim_config);
         if (!f.replies_ok) {
             std::fprintf(stderr, "bench: the write program did not answer every block at %u\n", rate);
             return 1;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/amplifier/sim_line.h"
 
@@ -137,6 +139,50 @@ TEST(BrokenImages, FailOnTheLineAsOnTheChip) {
         l.amp->AdvanceTo(l.Now());
         EXPECT_TRUE(Happened(*l.amp, r.also)) << amplifier::HappeningName(r.also);
         EXPECT_NE(l.amp->State(Target::kDisplay), CpuState::kWriteProgram);
+    }
+}
+
+// What a log shows of the program: the instructions that led to its first
+// wrong reply, to a stop, and to the watchdog's reset, disassembled.
+TEST(BrokenImages, EventsCarryTheLastInstructions) {
+    struct Row {
+        const char* what;
+        Bytes image;
+        std::vector<std::string> events;  // the beginnings of what each event says, in order
+        std::string last;                  // in the instructions of the last event
+    };
+    const Row rows[] = {
+        {"the sum loop subtracts", Patched(WriteProgramFor(57600), kSumLoop, 2, B({0x18})),
+         {"program replied 0x", "program reset by its watchdog"}, "btst #0x6,@er5"},
+        {"a call into the erased flash", Patched(WriteProgramFor(57600), kCallPrepare, 3, B({0, 0, 0})),
+         {"program stopped: 0x", "program reset by its watchdog"}, "mov.b #0xff,r7l"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        platform::ScopedVirtualClock vc;
+        Line l(vc.get());
+        std::vector<amplifier::ProgramEvent> events;
+        l.amp->OnProgramEvent([&](const amplifier::ProgramEvent& e) { events.push_back(e); });
+        RunSection(l, 57600, r.image, Section(160, 9));
+        l.clock().Advance(amplifier::Timing{}.watchdog + 10 * kMs);
+        l.amp->AdvanceTo(l.Now());
+        ASSERT_EQ(events.size(), r.events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const amplifier::ProgramEvent& e = events[i];
+            EXPECT_EQ(e.cpu, Target::kDisplay);
+            EXPECT_EQ(e.what.rfind(r.events[i], 0), 0u) << e.what;
+            ASSERT_EQ(e.instructions.size(), 16u);
+            for (const std::string& line : e.instructions) {
+                EXPECT_EQ(line.rfind("0x", 0), 0u) << line;
+                EXPECT_EQ(line.find("(no instruction)"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(events[0].what.find("to block 0,") != std::string::npos, r.events[0] == "program replied 0x")
+            << events[0].what;
+        const std::vector<std::string>& last = events.back().instructions;
+        EXPECT_TRUE(std::any_of(last.begin(), last.end(),
+                                [&](const std::string& line) { return line.find(r.last) != std::string::npos; }))
+            << amplifier::Describe(events.back());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "amplifier/program_figures.h"
+#include "bench/program_figures.h"
 
 #include <time.h>
 
@@ -7,9 +7,15 @@
 
 #include "protocol/WritePrograms.h"
 
-namespace amplifier {
+namespace bench {
 
 namespace {
+
+using amplifier::Amplifier;
+using amplifier::ByteTime;
+using amplifier::kBlockSize;
+using amplifier::kNever;
+using amplifier::Target;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -150,4 +156,4 @@ ProgramFigures MeasureWriteProgram(std::uint32_t rate, std::size_t blocks, Confi
     return f;
 }
 
-}  // namespace amplifier
+}  // namespace bench

@@ -9,7 +9,10 @@
 
 #include "amplifier/amplifier.h"
 
-namespace amplifier {
+namespace bench {
+
+using amplifier::Config;
+using amplifier::Micros;
 
 struct ProgramFigures {
     std::uint32_t rate = 0;
@@ -31,4 +34,4 @@ struct ProgramFigures {
 // timeline (no clock is involved).
 ProgramFigures MeasureWriteProgram(std::uint32_t rate, std::size_t blocks, Config config = {});
 
-}  // namespace amplifier
+}  // namespace bench

@@ -20,9 +20,12 @@ struct Message {
     char text[256];
     std::size_t length;
 };
-Message g_first[2], g_again[2];  // [0] SIGINT, [1] SIGTERM
+Message g_first[2], g_again[2], g_cut[2];  // [0] SIGINT, [1] SIGTERM
 int g_wake_fd = -1;
 std::atomic<bool> g_hangup{false};
+std::atomic<bool> g_run_over{false};
+std::atomic<bool> g_wait_cut{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int Index(int sig) { return sig == SIGTERM ? 1 : 0; }
 
@@ -37,6 +40,11 @@ void Say(const Message& m) {
 
 void OnStop(int sig) {
     const int saved = errno;
+    if (g_run_over.load()) {
+        if (!g_wait_cut.exchange(true)) Say(g_cut[Index(sig)]);
+        errno = saved;
+        return;
+    }
     if (RunStopRequested()) {
         Say(g_again[Index(sig)]);
         ::_exit(128 + sig);
@@ -68,6 +76,7 @@ void InstallStopSignals(const StopSignalSetup& setup) {
              setup.program, names[i], new_line);
         Make(&g_again[i], "%s%s: %s again: ending at once; what the amplifier holds is not known\n", setup.program,
              names[i], new_line);
+        Make(&g_cut[i], "%s%s: %s: not waiting for the amplifier to restart\n", setup.program, names[i], new_line);
     }
     g_wake_fd = setup.wake_fd;
 
@@ -84,5 +93,9 @@ void InstallStopSignals(const StopSignalSetup& setup) {
 }
 
 bool HangupSeen() { return g_hangup.load(); }
+
+void RunIsOver() { g_run_over.store(true); }
+
+bool WaitCut() { return g_wait_cut.load(); }
 
 }  // namespace app

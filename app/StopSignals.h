@@ -20,4 +20,10 @@ void InstallStopSignals(const StopSignalSetup& setup);
 // SIGHUP came (with keep_on_hangup).
 bool HangupSeen();
 
+// The run is over and what it left is known: from now on SIGINT and SIGTERM
+// only cut the wait that follows (WaitCut), whatever came before; nothing
+// ends the process at once any more.
+void RunIsOver();
+bool WaitCut();
+
 }  // namespace app

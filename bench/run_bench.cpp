@@ -12,7 +12,7 @@
 // 10-byte read of every port opening, the break sequence, the two pauses) and
 // the amplifier's own times as configured (erase, decoder erase, reply
 // delays; --time passes changes on to the simulator). The phases are told
-// apart by the status line at each repaint; "blocks" is the block transfer of
+// apart by the status line each step tells the run; "blocks" is the block transfer of
 // the three sections. It prints figures; it asserts nothing beyond checking
 // that the amplifier's dumped flash holds the sections.
 //
@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -195,6 +196,18 @@ Micros Reap(pid_t pid, int* status) {
            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
+// Runs a command to its end, its output read and dropped; its CPU time.
+Micros CommandCpu(std::vector<std::string> argv) {
+    pid_t pid = -1;
+    int out = -1;
+    if (!Spawn(std::move(argv), &pid, &out)) return 0;
+    char buf[65536];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    close(out);
+    return Reap(pid, nullptr);
+}
+
 // ---- The simulated amplifier as a child process ----
 
 class Simulator {
@@ -285,10 +298,16 @@ Measured RunOnce(TForm1* form, std::uint32_t rate) {
         since_wall = w;
         since_cpu = c;
     };
-    platform::SetRedrawObserver([&](HWND, UINT) {
-        const std::string s = form->StatusBar1->SimpleText;
+    // Told by the run: each step's status, and the line that sums it up.
+    struct Marks final : app::RunListener {
+        std::function<void(const std::string&)> mark;
+        void StepShown(const app::RunReport&, const char* s) override { mark(s); }
+        void RunEnded(const app::RunReport&, const char* s) override { mark(s); }
+    } marks;
+    marks.mark = [&](const std::string& s) {
         if (s != status) mark(s);
-    });
+    };
+    form->Run.SetListener(&marks);
     platform::SetMessageBoxTestHandler([&](const platform::MessageBoxCall& call) {
         if (call.text != "Firmware update completed !") {
             ++m.error_boxes;
@@ -300,7 +319,7 @@ Measured RunOnce(TForm1* form, std::uint32_t rate) {
     form->Button6Click(form->Button6);
     m.wall = WallNow() - w0;
     m.cpu = CpuNow() - c0;
-    platform::SetRedrawObserver({});
+    form->Run.SetListener(nullptr);
     platform::SetMessageBoxTestHandler({});
     // As QUIT does: the port the run left open goes before the server does.
     if (form->CommOpen == 1) delete Comm;
@@ -635,6 +654,22 @@ int main(int argc, char** argv) {
                 std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms  CPU %8.1f ms%s\n", ph.c_str(), mw, md,
                             mw - md, mc, st == ph ? "" : ("  (model: " + st + ")").c_str());
             }
+        }
+        if (rate == rates.front()) {
+            // The command line on the same run: its CPU a block beside the
+            // window code's above, less what starting and checking the file
+            // costs it (as `ampflash check` measures that).
+            const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
+            const Micros start_cpu = CommandCpu({ampflash, "check", file});
+            Simulator cli_server(sim, {"--listen", "127.0.0.1:0", "--time", "erase=100"});
+            const Micros cli_cpu = CommandCpu({ampflash, "write", file, "--port",
+                                               "rfc2217://127.0.0.1:" + std::to_string(cli_server.port()), "--rate",
+                                               std::to_string(rate), "--no-wait"});
+            cli_server.Stop();
+            std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us less "
+                        "its start, %.3f s)\n",
+                        "", double(m.cpu) / double(blocks), double(cli_cpu) / double(blocks),
+                        double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
         }
         std::fflush(stdout);
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+
 #include "cli/fleet.h"
 #include "cli/json_events.h"
 #include "cli/run_events.h"
@@ -29,14 +31,14 @@ std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
 QJsonArray Targets(const std::vector<int>& targets) {
     QJsonArray a;
-    for (int t : targets) a.append(TargetName(t));
+    for (int t : targets) a.append(TargetOption(t));
     return a;
 }
 
 std::vector<int> TargetsOf(const QJsonValue& v, bool* ok) {
     std::vector<int> out;
     for (const QJsonValue& t : v.toArray()) {
-        const int target = TargetOf(t);
+        const int target = TargetOfJson(t);
         if (target == kNoTarget) *ok = false;
         else out.push_back(target);
     }
@@ -79,11 +81,9 @@ Unit UnitOf(const QJsonObject& o, bool* ok) {
     u.failure = failure;
     if (o["reason"].isObject()) u.reason = S(o["reason"].toObject()["summary"]);
     for (const QJsonValue& v : o["targets"].toArray()) {
-        const QJsonObject t = v.toObject();
-        const int target = TargetOf(t["target"]);
-        if (target == kNoTarget) *ok = false;
-        u.states.push_back({target, S(t["state"]), static_cast<std::uint32_t>(t["blocks_acked"].toDouble()),
-                            static_cast<std::uint32_t>(t["blocks_total"].toDouble())});
+        TargetState t;
+        if (!ReadTargetState(v.toObject(), &t)) *ok = false;
+        u.states.push_back(t);
     }
     if (u.name.empty() || u.end.empty()) *ok = false;
     return u;
@@ -179,7 +179,7 @@ Unit MergeRetry(const Unit& before, const Unit& now) {
     u.targets = before.targets;
     u.states.clear();
     for (int t : before.targets) {
-        TargetState state{t, "untouched"};
+        TargetState state{t, app::TargetState::kUntouched};
         for (const TargetState& s : before.states)
             if (s.target == t) state = s;
         for (const TargetState& s : now.states)
@@ -187,8 +187,13 @@ Unit MergeRetry(const Unit& before, const Unit& now) {
         u.states.push_back(state);
     }
     u.must_include.clear();
+    // What this run added to what it must include (DISPLAY, whose break ends
+    // a relay it left open) comes first.
+    for (int t : now.must_include)
+        if (std::find(before.targets.begin(), before.targets.end(), t) == before.targets.end())
+            u.must_include.push_back(t);
     for (const TargetState& s : u.states)
-        if (s.state != "written") u.must_include.push_back(s.target);
+        if (s.state != app::TargetState::kWritten) u.must_include.push_back(s.target);
     // A run that left no word keeps all it had to do.
     if (now.end == "lost") u.must_include = now.must_include;
     return u;

@@ -30,22 +30,28 @@ constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 int TForm1::EraseFlash() {
     if (BeginStep(app::RunStep::kEraseFlash) != 1) return 0;
     ShowStepBar(kErasePolls);
-    ProgressBar1->Position = 0;
-    StatusBar1->SimpleText = kEraseStatus;
+    SetStepBar(0);
+    ShowStatus(kEraseStatus);
     Repaint();
 
     unsigned char request = kEraseRequest;
     if (Comm->Write(&request, 1) != 1) return ReportError(kErrCanNotWritePort);  // 205 ms at most
-    Run.EraseStarted();
+    Run.EraseAsked();
 
     for (int poll = 0; poll < kErasePolls; poll++) {
-        ProgressBar1->StepIt();
+        StepBarIt();
         Repaint();
         unsigned char reply = 0;
         // 205 ms at most; nothing within it is just a poll used up.
         if (Comm->Read(&reply, 1) != 1) continue;
-        if (reply == kEraseFailed) return ReportError(kErrFlashEraseError);
-        if (reply == kErased) return 1;
+        if (reply == kEraseFailed) {
+            Run.Erased();  // answered: what the flash holds is no longer its old contents
+            return ReportError(kErrFlashEraseError);
+        }
+        if (reply == kErased) {
+            Run.Erased();
+            return 1;
+        }
     }
     return ReportError(kErrNoResponseFromCpu);
 }
@@ -59,8 +65,8 @@ int TForm1::EraseDecoderFlash() {
         ~NoteAtExit() { app::NoteDataReceiver(app::DataReceiver::kDecoderBlocks); }
     } note;
     ShowStepBar(kDecoderPolls);
-    ProgressBar1->Position = 0;
-    StatusBar1->SimpleText = kDecoderStatus;
+    SetStepBar(0);
+    ShowStatus(kDecoderStatus);
     Repaint();
 
     // The bytes of the previous read when it came up short. A message that
@@ -69,7 +75,7 @@ int TForm1::EraseDecoderFlash() {
     unsigned char held[kDecoderMessageSize] = {};
     int heldCount = 0;
     for (int poll = 0; poll < kDecoderPolls; poll++) {
-        ProgressBar1->StepIt();  // no repaint while waiting
+        StepBarIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
         int received = 0;
         const DWORD readStart = GetTickCount();

@@ -51,6 +51,7 @@
 #include "amplifier/timing_option.h"
 #include "app/RestartGuard.h"
 #include "app/Unit1.h"
+#include "cli/json_events.h"
 #include "platform/win32/ui_hooks.h"
 #include "protocol/WritePrograms.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
@@ -395,22 +396,26 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
         sims_cpu += s->cpu();
     }
 
-    // Each unit's run-end: the time from its START to the completion box.
+    // Each unit's end: the time from its START to the completion box (its
+    // wait for the restart, if any, begins there; its run-end follows it).
     std::map<std::string, std::pair<double, bool>> ends;
+    std::map<std::string, double> waits;
     // Each unit's steps as its status line changed: status, start time.
     std::map<std::string, std::vector<std::pair<std::string, double>>> phases;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        const std::string unit = o["unit"].toString().toStdString();
-        if (o["event"].toString() == "run-end") {
-            ends[unit] = {o["time"].toDouble(), o["completed"].toBool()};
-            phases[unit].emplace_back("", o["time"].toDouble());
+        cli::JsonEvent e;
+        if (!cli::ReadJsonEvent(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), &e)) continue;
+        const double t = static_cast<double>(e.time) / 1e6;
+        if (e.event == "wait") waits[e.unit] = t;
+        if (e.event == "run-end") {
+            const double end = waits.count(e.unit) ? waits[e.unit] : t;
+            ends[e.unit] = {end, e.run_end.completed};
+            phases[e.unit].emplace_back("", end);
         }
-        if (o["event"].toString() == "step") {
-            auto& p = phases[unit];
-            const std::string status = o["status"].toString().toStdString();
-            if (p.empty() || p.back().first != status) p.emplace_back(status, o["time"].toDouble());
+        if (e.event == "step") {
+            auto& p = phases[e.unit];
+            if (p.empty() || p.back().first != e.step.status) p.emplace_back(e.step.status, t);
         }
     }
     std::printf("%d unit%s at %u at once, ampflash-sim over RFC 2217 each; load %.2f at the start\n", units,

@@ -66,6 +66,7 @@ void JsonEvents::Emit(const QJsonObject& o) {
 
 void JsonEvents::RunStart(const RunStartEvent& e) {
     start_ = e.time;
+    unit_ = e.unit;
     last_progress_ = e.time;
     QJsonObject o = Event("run-start", e.unit, e.time);
     o["file"] = Q(e.file);
@@ -190,7 +191,7 @@ void JsonEvents::RunEnd(const RunEndEvent& e) {
 void JsonEvents::RestartWait(Micros until) {
     const Micros now = platform::clock().Now();
     if (until <= now) return;
-    QJsonObject o = Event("wait", {}, now);
+    QJsonObject o = Event("wait", unit_, now);
     o["seconds"] = std::round(static_cast<double>(until - now) / 1e5) / 10;
     o["text"] = "Waiting for the amplifier to restart ...";
     Emit(o);

@@ -78,6 +78,7 @@ private:
     TextOutput& out_;
     std::vector<LeftOutSection> left_out_;
     Micros start_ = 0;
+    std::string unit_;
     Micros last_progress_ = 0;
     int next_decile_ = 1;
 };

@@ -93,7 +93,12 @@ TEST_F(RunEndTest, AFailureSaysWhereAndWhatEachTargetHolds) {
         {"fail:control", {0, 1, 2}, 3, 1, RunStep::kEraseFlash, 0,
          {{TargetState::kWritten, kBlocks}, {TargetState::kErased, 0}, {TargetState::kUntouched, 0}},
          {"Stopped by the failure in CONTROL at erase-flash.", "DISPLAY: written", "CONTROL: erased (nothing written)",
-          "DECODER: untouched", "A new run must include CONTROL and DECODER (--only control,decoder)."}},
+          "DECODER: untouched",
+          // The CONTROL CPU's boot ROM still has the line through the DISPLAY
+          // firmware's relay, which only DISPLAY's break (or switching off) ends.
+          "A new run must include DISPLAY, CONTROL and DECODER (--only display,control,decoder).",
+          "The DISPLAY firmware may still relay the line to the CONTROL CPU: only the break that begins the DISPLAY "
+          "sequence resets it (or switch the amplifier off and on, then --only control,decoder)."}},
         {"silent:display:bitrate:*", {0}, 2, 0, RunStep::kAdjustBaudRate, 0, {{TargetState::kUntouched, 0}},
          {"Stopped by the failure in DISPLAY at adjust-baud-rate.", "DISPLAY: untouched",
           "A new run must include DISPLAY (--only display)."}},

@@ -198,7 +198,7 @@ Micros Reap(pid_t pid, int* status) {
 }
 
 // Runs a command to its end, its output read and dropped; its CPU time.
-Micros CommandCpu(std::vector<std::string> argv) {
+Micros CommandCpu(std::vector<std::string> argv, int* status) {
     pid_t pid = -1;
     int out = -1;
     if (!Spawn(std::move(argv), &pid, &out)) return 0;
@@ -206,7 +206,7 @@ Micros CommandCpu(std::vector<std::string> argv) {
     for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;)
         if (n < 0 && errno != EINTR) break;
     close(out);
-    return Reap(pid, nullptr);
+    return Reap(pid, status);
 }
 
 // ---- The simulated amplifier as a child process ----
@@ -664,17 +664,27 @@ int main(int argc, char** argv) {
             // The command line on the same run: its CPU a block beside the
             // window code's above, less what starting and checking the file
             // costs it (as `ampflash check` measures that).
+            // (A copy: the window here still holds the file.)
             const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
-            const Micros start_cpu = CommandCpu({ampflash, "check", file});
-            Simulator cli_server(sim, {"--listen", "127.0.0.1:0", "--time", "erase=100"});
-            const Micros cli_cpu = CommandCpu({ampflash, "write", file, "--port",
+            const std::string copy = (work / "CLI.BIN").string();
+            std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+            int status = -1;
+            const Micros start_cpu = CommandCpu({ampflash, "check", copy}, &status);
+            Simulator cli_server(sim, args);
+            const Micros cli_cpu = CommandCpu({ampflash, "write", copy, "--port",
                                                "rfc2217://127.0.0.1:" + std::to_string(cli_server.port()), "--rate",
-                                               std::to_string(rate), "--no-wait"});
+                                               std::to_string(rate), "--no-wait"},
+                                              &status);
             cli_server.Stop();
-            std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us less "
-                        "its start, %.3f s)\n",
-                        "", double(m.cpu) / double(blocks), double(cli_cpu) / double(blocks),
-                        double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us "
+                            "less its start and file check, %.3f s)\n",
+                            "", double(m.cpu) / double(blocks), double(cli_cpu) / double(blocks),
+                            double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
+            } else {
+                std::printf("%6s ampflash write did not complete (status %d): no CPU figure\n", "", status);
+                ++failures;
+            }
         }
         std::fflush(stdout);
     }

@@ -114,7 +114,7 @@ std::vector<Micros> Amplifier::TimesToHost() const { return model_->transcript.T
 std::string Describe(const ProgramEvent& e) {
     char head[96];
     std::snprintf(head, sizeof head, "%4lld.%06lld %-7s ", static_cast<long long>(e.time / 1'000'000),
-                  static_cast<long long>(e.time % 1'000'000), TargetName(e.cpu));
+                  static_cast<long long>(e.time % 1'000'000), updatefile::TargetOption(e.cpu));
     std::string s = head + e.what;
     if (!e.instructions.empty()) s += "; the last instructions:";
     for (const std::string& line : e.instructions) s += "\n                    " + line;

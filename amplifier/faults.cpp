@@ -7,7 +7,6 @@ namespace amplifier {
 
 namespace {
 
-constexpr const char* kTargetNames[] = {"display", "control", "decoder"};
 constexpr const char* kExchangeNames[] = {"bitrate", "erase", "size-echo", "echo",
                                           "final",   "name",  "decoder-erase", "checksum"};
 
@@ -53,7 +52,7 @@ std::optional<Fault> Fail(std::string* error, const std::string& why) {
 
 }  // namespace
 
-const char* TargetName(Target t) { return kTargetNames[static_cast<int>(t)]; }
+
 
 std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     std::string body = text;
@@ -69,13 +68,11 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     if (!kind) return Fail(error, "unknown fault kind \"" + parts[0] + "\"");
     f.kind = kind->kind;
     if (parts.size() < 2) return Fail(error, "no target in \"" + text + "\"");
-    bool target_found = false;
-    for (int t = 0; t < 3; ++t)
-        if (parts[1] == kTargetNames[t]) {
-            f.target = static_cast<Target>(t);
-            target_found = true;
-        }
-    if (!target_found) return Fail(error, "unknown target \"" + parts[1] + "\"");
+    // Lower case only, as the README writes them.
+    const int target = updatefile::ParseTargetOption(parts[1]);
+    if (target == updatefile::kNoTarget || parts[1] != updatefile::TargetOption(target))
+        return Fail(error, "unknown target \"" + parts[1] + "\"");
+    f.target = static_cast<Target>(target);
 
     auto parse_index = [&](const std::string& s) {
         if (s == "*") {

@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "updatefile/Targets.h"
+
 namespace amplifier {
 
-// The three flash memories, numbered as the tool numbers its targets. DISPLAY
-// and CONTROL are also the two CPUs.
-enum class Target : std::uint8_t { kDisplay = 0, kControl = 1, kDecoder = 2 };
-constexpr int kTargetCount = 3;
-const char* TargetName(Target t);  // "display", "control", "decoder"
+// The three flash memories, as the tool numbers its targets. DISPLAY and
+// CONTROL are also the two CPUs.
+using updatefile::Target;
+using updatefile::kTargetCount;
 
 // The points where the amplifier answers the host. A fault is placed at one
 // of them, for one target, at one index.

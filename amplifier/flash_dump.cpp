@@ -26,7 +26,7 @@ bool WriteFile(const std::string& path, std::span<const std::uint8_t> data, std:
 bool DumpFlash(const Amplifier& amp, const std::string& dir, std::string* error) {
     constexpr Target kAll[] = {Target::kDisplay, Target::kControl, Target::kDecoder};
     for (Target t : kAll)
-        if (!WriteFile(dir + "/" + TargetName(t) + ".bin", amp.Flash(t), error)) return false;
+        if (!WriteFile(dir + "/" + updatefile::TargetOption(t) + ".bin", amp.Flash(t), error)) return false;
     return true;
 }
 

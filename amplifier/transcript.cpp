@@ -40,7 +40,7 @@ std::string Describe(const LineRecord& r) {
         case LineRecord::Kind::kToAmp:
         case LineRecord::Kind::kToHost:
             std::snprintf(buf, sizeof buf, "%s %-7s 0x%02X", r.kind == LineRecord::Kind::kToAmp ? "host>amp" : "amp>host",
-                          TargetName(r.cpu), r.sent);
+                          updatefile::TargetOption(r.cpu), r.sent);
             s += buf;
             if (r.garbled) {
                 std::snprintf(buf, sizeof buf, " garbled to 0x%02X", r.seen);
@@ -57,7 +57,7 @@ std::string Describe(const LineRecord& r) {
             s += buf;
             break;
         case LineRecord::Kind::kEvent:
-            std::snprintf(buf, sizeof buf, "%-7s %s", TargetName(r.cpu), HappeningName(r.what));
+            std::snprintf(buf, sizeof buf, "%-7s %s", updatefile::TargetOption(r.cpu), HappeningName(r.what));
             s += buf;
             if (r.rate) {
                 std::snprintf(buf, sizeof buf, " (%u bps)", r.rate);

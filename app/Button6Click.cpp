@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kBlockShift = 5;         // 32-byte blocks
 constexpr unsigned int kBarRange = 0xFFFF;  // the overall bar holds 16 bits
 constexpr unsigned int kMaxBootRate = 19200;  // the boot ROM adjusts to no more
 
@@ -32,31 +31,29 @@ constexpr DWORD kPauseStepMs = 500;
 constexpr const char* kCompleted = "Firmware update completed !";
 constexpr const char* kTotalTimeFormat = "Total time = %ldmin %02ldsec %03ldms";
 
-// A section that the run would write must hold at least one byte and lie
-// wholly inside the file. The file check accepts any offsets; writing a
-// section from beyond the end would erase a CPU and then fill it with the
-// wrong bytes. Sizes are unsigned byte counts: offsets out of order give
-// sizes near 4 GiB, which no file here holds.
-bool SectionInsideFile(std::int32_t start, std::int32_t size, std::uint64_t fileSize) {
-    const auto bytes = static_cast<std::uint32_t>(size);
-    return bytes > 0 && start >= 0 && static_cast<std::uint64_t>(start) + bytes <= fileSize;
-}
-
 // Why a chosen section cannot be written, for whoever shows more than the box.
-void RecordSectionOutside(int target, std::int32_t start, std::uint32_t size, std::uint64_t fileSize) {
-    static constexpr const char* kNames[3] = {"DISPLAY", "CONTROL", "DECODER"};
+void RecordSectionOutside(int target, const updatefile::Section& section, std::uint64_t fileSize) {
     platform::FileFailure why;
     why.kind = platform::FileFailureKind::kFormat;
-    why.reason = std::string("the ") + kNames[target] + " section ";
-    if (size == 0) {
+    why.reason = std::string("the ") + updatefile::TargetCaption(target) + " section ";
+    if (section.size == 0) {
         why.reason += "is empty";
     } else {
-        why.reason += "(bytes " + std::to_string(start) + " to " + std::to_string(std::uint64_t(start) + size - 1) +
+        why.reason += "(bytes " + std::to_string(section.start) + " to " +
+                      std::to_string(std::uint64_t(section.start) + section.size - 1) +
                       ") lies beyond the end of the file (" + std::to_string(fileSize) + " bytes)";
     }
     platform::RecordFileFailure(std::move(why));
 }
 }  // namespace
+
+bool TForm1::AcceptedFileSize(std::uint64_t* size) {
+    DWORD sizeHigh = 0;
+    const DWORD sizeLow = GetFileSize(hWriteFile, &sizeHigh);
+    if (sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return false;
+    *size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
+    return true;
+}
 
 void TForm1::Button6Click(TObject* /*Sender*/) {
     if (FileType == 0) return;
@@ -67,33 +64,27 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     const bool control = CheckBox2->Checked;
     const bool decoder = CheckBox3->Checked;
     const bool chosen[3] = {display, control, decoder};
-    const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(FileInfo.DisplaySize),
-                                    static_cast<std::uint32_t>(FileInfo.ControlSize),
-                                    static_cast<std::uint32_t>(FileInfo.DecoderSize)};
-    Run.Begin(chosen, sizes);
+    const updatefile::Sections sections = updatefile::SectionsOf(FileInfo, FileType);
+    Run.Begin(chosen, sections);
     unsigned int total = 0;
-    if (display) total += static_cast<unsigned int>(FileInfo.DisplaySize) >> kBlockShift;
-    if (control) total += static_cast<unsigned int>(FileInfo.ControlSize) >> kBlockShift;
-    if (decoder) total += static_cast<unsigned int>(FileInfo.DecoderSize) >> kBlockShift;
+    for (int t = 0; t < updatefile::kTargetCount; ++t)
+        if (chosen[t]) total += sections[t].WholeBlocks();
     if (total == 0) {
         ReportError(kErrPleaseCheckOption);
         return;
     }
 
-    DWORD sizeHigh = 0;
-    const DWORD sizeLow = GetFileSize(hWriteFile, &sizeHigh);
-    if (sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+    std::uint64_t fileSize = 0;
+    if (!AcceptedFileSize(&fileSize)) {
         ReportError(kErrReadFileFailed);
         return;
     }
-    const std::uint64_t fileSize = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-    const std::int32_t starts[3] = {FileInfo.DisplayStart, FileInfo.ControlStart, FileInfo.DecoderStart};
-    for (int target = 0; target < 3; ++target) {
-        if (!chosen[target] || SectionInsideFile(starts[target], static_cast<std::int32_t>(sizes[target]), fileSize))
-            continue;
-        RecordSectionOutside(target, starts[target], sizes[target], fileSize);
-        ReportError(kErrFileFormatError);
-        return;
+    for (int t = 0; t < updatefile::kTargetCount; ++t) {
+        if (chosen[t] && !sections[t].InsideFile(fileSize)) {
+            RecordSectionOutside(t, sections[t], fileSize);
+            ReportError(kErrFileFormatError);
+            return;
+        }
     }
 
     // A total that is a whole multiple of 65536 would leave the bar a
@@ -108,14 +99,14 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     // False when the run was asked to stop during the pause (and has ended).
     auto pause = [this](const Pause& p) {
         if (BeginStep(app::RunStep::kPause) != 1) return false;
-        StatusBar1->SimpleText = p.status;
         ShowStepBar(p.barMax);
-        ProgressBar1->Position = 0;
+        SetStepBar(0);
+        ShowStatus(p.status);
         Repaint();
         for (int i = 0; i < p.steps; i++) {
             if (KeepRunning() != 1) return false;
             Sleep(kPauseStepMs);
-            ProgressBar1->StepIt();
+            StepBarIt();
             Repaint();
         }
         return true;
@@ -164,7 +155,7 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     StatusBar1->SimpleText = text;
     Repaint();
 
-    Run.Completed();
+    Run.Completed(text);
     MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
     EnableControls();
 }

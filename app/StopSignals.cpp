@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,10 +20,13 @@ struct Message {
     char text[256];
     std::size_t length;
 };
-Message g_first[2], g_again[2];  // [0] SIGINT, [1] SIGTERM
-Message g_during_erase[2];        // the first, while the decoder flash erase runs
+Message g_first[2], g_again[2], g_cut[2];  // [0] SIGINT, [1] SIGTERM
+Message g_during_erase[2];                  // the first, while the decoder flash erase runs
 volatile sig_atomic_t g_erase_under_way = 0;
 int g_wake_fd = -1;
+std::atomic<bool> g_run_over{false};
+std::atomic<bool> g_wait_cut{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int Index(int sig) { return sig == SIGTERM ? 1 : 0; }
 
@@ -37,6 +41,11 @@ void Say(const Message& m) {
 
 void OnStop(int sig) {
     const int saved = errno;
+    if (g_run_over.load()) {
+        if (!g_wait_cut.exchange(true)) Say(g_cut[Index(sig)]);
+        errno = saved;
+        return;
+    }
     if (RunStopRequested()) {
         Say(g_again[Index(sig)]);
         ::_exit(128 + sig);
@@ -76,6 +85,7 @@ void InstallStopSignals(const StopSignalSetup& setup) {
              "%s%s: %s: the decoder flash erase under way is finished first (about 8 s, at most 21.5 s from its "
              "start), then the run stops (a second %s ends at once)\n",
              setup.program, names[i], new_line);
+        Make(&g_cut[i], "%s%s: %s: not waiting for the amplifier to restart\n", setup.program, names[i], new_line);
     }
     g_wake_fd = setup.wake_fd;
 
@@ -91,4 +101,7 @@ void InstallStopSignals(const StopSignalSetup& setup) {
     }
 }
 
+void RunIsOver() { g_run_over.store(true); }
+
+bool WaitCut() { return g_wait_cut.load(); }
 }  // namespace app

@@ -22,4 +22,10 @@ void InstallStopSignals(const StopSignalSetup& setup);
 // and a stop request says so and how long that may take.
 void SetDecoderEraseUnderWay(bool under_way);
 
+// The run is over and what it left is known: from now on SIGINT and SIGTERM
+// only cut the wait that follows (WaitCut), whatever came before; nothing
+// ends the process at once any more.
+void RunIsOver();
+bool WaitCut();
+
 }  // namespace app

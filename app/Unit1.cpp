@@ -25,6 +25,21 @@ void TForm1::ShowStepBar(int max) {
     ProgressBar1->Step = 1;
 }
 
+void TForm1::SetStepBar(int position) {
+    ProgressBar1->Position = position;
+    Run.StepBar(ProgressBar1->Position, ProgressBar1->Max);
+}
+
+void TForm1::StepBarIt() {
+    ProgressBar1->StepIt();
+    Run.StepBar(ProgressBar1->Position, ProgressBar1->Max);
+}
+
+void TForm1::ShowStatus(const char* text) {
+    StatusBar1->SimpleText = text;
+    Run.StepShown(text);
+}
+
 void TForm1::Repaint() { RedrawWindow(Handle(), nullptr, nullptr, RDW_UPDATENOW); }
 
 void TForm1::EnableControls() {
@@ -81,7 +96,8 @@ int TForm1::ReportError(int code) {
     // failure happened.
     if (code >= 0 && code < kErrorCount)
         MessageBoxA(Handle(), kErrorTable[code].text, kErrorTable[code].caption, MB_OK | MB_ICONWARNING);
-    Run.Failed(code);
+    if (code >= 0 && code < kErrorCount) Run.Failed(code, kErrorTable[code].text, kErrorTable[code].caption);
+    else Run.Failed(code);
     ResetAfterRun();
     return 0;
 }

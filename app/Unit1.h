@@ -75,10 +75,19 @@ public:  // own fields
     // Shows the per-step bar with the range 0..max and a step of 1, in the
     // order every step sets them; the position is left to the caller.
     void ShowStepBar(int max);
+    // The per-step bar's position set, or moved one step (wrapping as the
+    // bar does); the run is told.
+    void SetStepBar(int position);
+    void StepBarIt();
+    // The status text of a step; the run is told.
+    void ShowStatus(const char* text);
 
     // Update file (updatefile/)
     int MatchBytes(const unsigned char* buf, const char* literal, int count);
     int CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info);
+
+    // The size of the accepted file, now; false when it cannot be had.
+    bool AcceptedFileSize(std::uint64_t* size);
 
     // Update run (app/)
     int WriteDisplay();

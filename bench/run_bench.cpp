@@ -12,7 +12,7 @@
 // 10-byte read of every port opening, the break sequence, the two pauses) and
 // the amplifier's own times as configured (erase, decoder erase, reply
 // delays; --time passes changes on to the simulator). The phases are told
-// apart by the status line at each repaint; "blocks" is the block transfer of
+// apart by the status line each step tells the run; "blocks" is the block transfer of
 // the three sections. It prints figures; it asserts nothing beyond checking
 // that the amplifier's dumped flash holds the sections.
 //
@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <iterator>
@@ -55,6 +56,7 @@
 #include "app/RestartGuard.h"
 #include "app/Unit1.h"
 #include "bench/program_figures.h"
+#include "cli/json_events.h"
 #include "platform/win32/ui_hooks.h"
 #include "protocol/WritePrograms.h"
 #include "updatefile/builder/UpdateFileBuilder.h"
@@ -200,6 +202,18 @@ Micros Reap(pid_t pid, int* status) {
            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
+// Runs a command to its end, its output read and dropped; its CPU time.
+Micros CommandCpu(std::vector<std::string> argv, int* status) {
+    pid_t pid = -1;
+    int out = -1;
+    if (!Spawn(std::move(argv), &pid, &out)) return 0;
+    char buf[65536];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    close(out);
+    return Reap(pid, status);
+}
+
 // ---- The simulated amplifier as a child process ----
 
 class Simulator {
@@ -290,10 +304,16 @@ Measured RunOnce(TForm1* form, std::uint32_t rate) {
         since_wall = w;
         since_cpu = c;
     };
-    platform::SetRedrawObserver([&](HWND, UINT) {
-        const std::string s = form->StatusBar1->SimpleText;
+    // Told by the run: each step's status, and the line that sums it up.
+    struct Marks final : app::RunListener {
+        std::function<void(const std::string&)> mark;
+        void StepShown(const app::RunReport&, const char* s) override { mark(s); }
+        void RunEnded(const app::RunReport&, const char* s) override { mark(s); }
+    } marks;
+    marks.mark = [&](const std::string& s) {
         if (s != status) mark(s);
-    });
+    };
+    form->Run.SetListener(&marks);
     platform::SetMessageBoxTestHandler([&](const platform::MessageBoxCall& call) {
         if (call.text != "Firmware update completed !") {
             ++m.error_boxes;
@@ -305,7 +325,7 @@ Measured RunOnce(TForm1* form, std::uint32_t rate) {
     form->Button6Click(form->Button6);
     m.wall = WallNow() - w0;
     m.cpu = CpuNow() - c0;
-    platform::SetRedrawObserver({});
+    form->Run.SetListener(nullptr);
     platform::SetMessageBoxTestHandler({});
     // As QUIT does: the port the run left open goes before the server does.
     if (form->CommOpen == 1) delete Comm;
@@ -381,22 +401,26 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
         sims_cpu += s->cpu();
     }
 
-    // Each unit's run-end: the time from its START to the completion box.
+    // Each unit's end: the time from its START to the completion box (its
+    // wait for the restart, if any, begins there; its run-end follows it).
     std::map<std::string, std::pair<double, bool>> ends;
+    std::map<std::string, double> waits;
     // Each unit's steps as its status line changed: status, start time.
     std::map<std::string, std::vector<std::pair<std::string, double>>> phases;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        const std::string unit = o["unit"].toString().toStdString();
-        if (o["event"].toString() == "run-end") {
-            ends[unit] = {o["time"].toDouble(), o["completed"].toBool()};
-            phases[unit].emplace_back("", o["time"].toDouble());
+        cli::JsonEvent e;
+        if (!cli::ReadJsonEvent(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), &e)) continue;
+        const double t = static_cast<double>(e.time) / 1e6;
+        if (e.event == "wait") waits[e.unit] = t;
+        if (e.event == "run-end") {
+            const double end = waits.count(e.unit) ? waits[e.unit] : t;
+            ends[e.unit] = {end, e.run_end.completed};
+            phases[e.unit].emplace_back("", end);
         }
-        if (o["event"].toString() == "step") {
-            auto& p = phases[unit];
-            const std::string status = o["status"].toString().toStdString();
-            if (p.empty() || p.back().first != status) p.emplace_back(status, o["time"].toDouble());
+        if (e.event == "step") {
+            auto& p = phases[e.unit];
+            if (p.empty() || p.back().first != e.step.status) p.emplace_back(e.step.status, t);
         }
     }
     std::printf("%d unit%s at %u at once, ampflash-sim over RFC 2217 each; load %.2f at the start\n", units,
@@ -679,6 +703,32 @@ int main(int argc, char** argv) {
                 const double md = i < steps.size() ? steps[i].time / 1e3 : 0;
                 std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms  CPU %8.1f ms%s\n", ph.c_str(), mw, md,
                             mw - md, mc, st == ph ? "" : ("  (model: " + st + ")").c_str());
+            }
+        }
+        if (rate == rates.front()) {
+            // The command line on the same run: its CPU a block beside the
+            // window code's above, less what starting and checking the file
+            // costs it (as `ampflash check` measures that).
+            // (A copy: the window here still holds the file.)
+            const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
+            const std::string copy = (work / "CLI.BIN").string();
+            std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+            int status = -1;
+            const Micros start_cpu = CommandCpu({ampflash, "check", copy}, &status);
+            Simulator cli_server(sim, args);
+            const Micros cli_cpu = CommandCpu({ampflash, "write", copy, "--port",
+                                               "rfc2217://127.0.0.1:" + std::to_string(cli_server.port()), "--rate",
+                                               std::to_string(rate), "--no-wait"},
+                                              &status);
+            cli_server.Stop();
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us "
+                            "less its start and file check, %.3f s)\n",
+                            "", double(m.cpu) / double(blocks), double(cli_cpu) / double(blocks),
+                            double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
+            } else {
+                std::printf("%6s ampflash write did not complete (status %d): no CPU figure\n", "", status);
+                ++failures;
             }
         }
         std::fflush(stdout);

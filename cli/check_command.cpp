@@ -11,6 +11,8 @@
 #include "cli/text.h"
 #include "platform/file_failure.h"
 
+#include "updatefile/Targets.h"
+
 namespace cli {
 namespace {
 
@@ -26,13 +28,6 @@ constexpr std::string_view kHelp =
     "Exit status: 0 when the file is accepted, 10 + the error code when it is\n"
     "refused, 2 for a usage error.\n";
 
-struct Section {
-    const char* name;
-    std::int64_t start;
-    std::uint32_t size;  // an unsigned byte count, as the run takes it
-    bool offered;      // the window offers it for this file type
-    bool inside_file;  // it holds at least one byte and lies wholly inside the file
-};
 
 // Why the file was refused, as JSON: its kind, the file, the line printed
 // under the box, the system's words and errno where it gave them, and the
@@ -85,24 +80,11 @@ int CheckCommand(const std::vector<std::string>& args) {
     // The size of the file as the check saw it (the path may hold another
     // file by now).
     std::uint64_t fileSize = 0;
-    if (accepted) {
-        DWORD high = 0;
-        const DWORD low = GetFileSize(f.hWriteFile, &high);
-        fileSize = (static_cast<std::uint64_t>(high) << 32) | low;
-    }
+    if (accepted && !f.AcceptedFileSize(&fileSize)) fileSize = 0;
     session.Quit();
-
-    auto inside = [&](std::int64_t start, std::uint32_t size) {
-        return size > 0 && start >= 0 && static_cast<std::uint64_t>(start) + size <= fileSize;
-    };
-    const Section sections[3] = {
-        {"DISPLAY", info.DisplayStart, static_cast<std::uint32_t>(info.DisplaySize), true,
-         inside(info.DisplayStart, static_cast<std::uint32_t>(info.DisplaySize))},
-        {"CONTROL", info.ControlStart, static_cast<std::uint32_t>(info.ControlSize), true,
-         inside(info.ControlStart, static_cast<std::uint32_t>(info.ControlSize))},
-        {"DECODER", info.DecoderStart, static_cast<std::uint32_t>(info.DecoderSize), fileType == kFileTypePXK4200LM,
-         inside(info.DecoderStart, static_cast<std::uint32_t>(info.DecoderSize))},
-    };
+    // Every section shown, the DECODER of the MQDX318KPZ too.
+    updatefile::Sections sections = updatefile::SectionsOf(info, kFileTypePXK4200LM);
+    sections.of[2].offered = fileType == kFileTypePXK4200LM;
 
     if (json) {
         std::string out = "{\"file\":" + JsonString(file) + ",\"accepted\":" + (accepted ? "true" : "false");
@@ -113,11 +95,11 @@ int CheckCommand(const std::vector<std::string>& args) {
             out += ",\"title_length\":" + std::to_string(info.TitleLength);
             out += ",\"sections\":[";
             for (int i = 0; i < 3; ++i) {
-                const Section& s = sections[i];
+                const updatefile::Section& s = sections[i];
                 if (i) out += ",";
-                out += "{\"name\":" + JsonString(s.name) + ",\"start\":" + std::to_string(s.start) +
+                out += "{\"name\":" + JsonString(updatefile::TargetCaption(i)) + ",\"start\":" + std::to_string(s.start) +
                        ",\"size\":" + std::to_string(s.size) + ",\"offered\":" + (s.offered ? "true" : "false") +
-                       ",\"inside_file\":" + (s.inside_file ? "true" : "false") + "}";
+                       ",\"inside_file\":" + (s.InsideFile(fileSize) ? "true" : "false") + "}";
             }
             out += "]";
         } else if (code >= 0) {
@@ -132,11 +114,12 @@ int CheckCommand(const std::vector<std::string>& args) {
         std::printf("file:     %s\n", Printable(file).c_str());
         std::printf("model:    %s (file type %d)\n", ModelName(fileType), fileType);
         std::printf("title:    %s\n", Printable(title).c_str());
-        for (const Section& s : sections) {
+        for (int i = 0; i < 3; ++i) {
+            const updatefile::Section& s = sections[i];
             std::string note;
             if (!s.offered) note = "  (not offered for this model)";
-            else if (!s.inside_file) note = "  (empty or outside the file: nothing to write)";
-            std::printf("%-9s start %8lld (0x%06llX)  size %8lu%s\n", s.name, static_cast<long long>(s.start),
+            else if (!s.InsideFile(fileSize)) note = "  (empty or outside the file: nothing to write)";
+            std::printf("%-9s start %8lld (0x%06llX)  size %8lu%s\n", updatefile::TargetCaption(i), static_cast<long long>(s.start),
                         static_cast<unsigned long long>(s.start), static_cast<unsigned long>(s.size), note.c_str());
         }
         std::printf("verdict:  accepted\n");

@@ -62,10 +62,6 @@ std::string SamePorts(const std::vector<std::string>& ports);
 
 // ---- One unit as its JSON lines tell it ----
 
-// A target named as the JSON events name it ("display"...); kNoTarget for
-// anything else.
-int TargetOf(const QJsonValue& name);
-
 struct Unit {
     std::string name;    // the port as given
     std::string device;  // what it stands for (from run-start)

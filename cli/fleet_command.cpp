@@ -142,12 +142,6 @@ std::string AbsolutePath(const std::string& file) {
 
 std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
 
-std::string OnlyList(const std::vector<int>& targets) {
-    std::string s;
-    for (int t : targets) s += std::string(s.empty() ? "" : ",") + TargetName(t);
-    return s;
-}
-
 // Starts `ampflash write` on one unit: the checked copy as descriptor 3, its
 // JSON lines and standard error on two pipes, a process group of its own
 // (a Ctrl-C on the terminal reaches this process, which passes it on once).
@@ -164,7 +158,7 @@ bool Spawn(const FleetArgs& a, int copy_fd, int rate, const Unit& u, Child* c, s
         return false;
     }
     std::vector<std::string> args = {"ampflash", "write", kChildFile, "--port", u.name, "--rate",
-                                     std::to_string(rate), "--only", OnlyList(u.targets), "--json"};
+                                     std::to_string(rate), "--only", updatefile::TargetOptionList(u.targets), "--json"};
     if (!a.wait) args.emplace_back("--no-wait");
     if (a.allow_console) args.emplace_back("--allow-console");
     std::vector<char*> argv;
@@ -327,8 +321,7 @@ int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate,
 // What the parent checks: the window's FILE SELECT on the copy.
 struct Checked {
     int type = 0;
-    std::uint32_t sizes[3] = {0, 0, 0};
-    bool offered[3] = {false, false, false};
+    updatefile::Sections sections;
     int error = -1;
 };
 
@@ -342,11 +335,7 @@ Checked CheckCopy(int fd, const std::string& file) {
     }
     TForm1& f = session.form();
     c.type = f.FileType;
-    const TCheckBox* boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
-    c.sizes[0] = static_cast<std::uint32_t>(f.FileInfo.DisplaySize);
-    c.sizes[1] = static_cast<std::uint32_t>(f.FileInfo.ControlSize);
-    c.sizes[2] = static_cast<std::uint32_t>(f.FileInfo.DecoderSize);
-    for (int t = 0; t < 3; ++t) c.offered[t] = boxes[t]->Enabled;
+    c.sections = updatefile::SectionsOf(f.FileInfo, f.FileType);
     return c;
 }
 
@@ -416,7 +405,7 @@ int FleetWrite(const FleetArgs& a) {
     const std::string model = ModelName(checked.type);
     std::optional<std::set<int>> only = a.only;
     if (!a.retry_failed.empty()) only = std::set<int>(plan.targets.begin(), plan.targets.end());
-    const SectionChoice choice = ChooseSections(checked.offered, checked.sizes, only, model);
+    const SectionChoice choice = ChooseSections(checked.sections, only, model);
     if (!choice.refusal.empty()) return refuse(choice.refusal);
     std::vector<int> targets;
     for (int t = 0; t < 3; ++t)
@@ -444,7 +433,7 @@ int FleetWrite(const FleetArgs& a) {
     const bool terminal = TextProgress::IsTerminal(STDOUT_FILENO);
     if (!a.quiet && !a.json)
         out.Write("ampflash write: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
-                  ", " + OnlyList(targets) + " of " + file + " at " + std::to_string(run.rate) + "\n");
+                  ", " + updatefile::TargetOptionList(targets) + " of " + file + " at " + std::to_string(run.rate) + "\n");
     std::unique_ptr<FleetView> view;
     FleetJson* json = nullptr;
     struct Silent final : FleetView {

@@ -3,6 +3,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+
 #include "cli/fleet.h"
 #include "cli/json_events.h"
 #include "cli/port_arg.h"
@@ -28,14 +33,14 @@ std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
 QJsonArray Targets(const std::vector<int>& targets) {
     QJsonArray a;
-    for (int t : targets) a.append(TargetName(t));
+    for (int t : targets) a.append(TargetOption(t));
     return a;
 }
 
 std::vector<int> TargetsOf(const QJsonValue& v, bool* ok) {
     std::vector<int> out;
     for (const QJsonValue& t : v.toArray()) {
-        const int target = TargetOf(t);
+        const int target = TargetOfJson(t);
         if (target == kNoTarget) *ok = false;
         else out.push_back(target);
     }
@@ -78,11 +83,9 @@ Unit UnitOf(const QJsonObject& o, bool* ok) {
     u.failure = failure;
     if (o["reason"].isObject()) u.reason = S(o["reason"].toObject()["summary"]);
     for (const QJsonValue& v : o["targets"].toArray()) {
-        const QJsonObject t = v.toObject();
-        const int target = TargetOf(t["target"]);
-        if (target == kNoTarget) *ok = false;
-        u.states.push_back({target, S(t["state"]), static_cast<std::uint32_t>(t["blocks_acked"].toDouble()),
-                            static_cast<std::uint32_t>(t["blocks_total"].toDouble())});
+        TargetState t;
+        if (!ReadTargetState(v.toObject(), &t)) *ok = false;
+        u.states.push_back(t);
     }
     if (u.name.empty() || u.end.empty()) *ok = false;
     return u;
@@ -149,9 +152,10 @@ std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
     for (const Unit& u : plan->units) {
         // A unit that did not complete and yet needs nothing: the report
         // contradicts itself, and "nothing to do" would leave it unwritten.
-        const bool all_written = !u.states.empty() && std::all_of(u.states.begin(), u.states.end(), [](const TargetState& t) {
-            return t.state == "written";
-        });
+        const bool all_written =
+            !u.states.empty() && std::all_of(u.states.begin(), u.states.end(), [](const TargetState& t) {
+                return t.state == app::TargetState::kWritten;
+            });
         if (!u.Succeeded() && u.must_include.empty() && !all_written)
             return path + ": the report is inconsistent: unit " + u.name + " ended " + u.end +
                    " but names nothing it must include";
@@ -169,7 +173,7 @@ Unit MergeRetry(const Unit& before, const Unit& now) {
     u.targets = before.targets;
     u.states.clear();
     for (int t : before.targets) {
-        TargetState state{t, "untouched"};
+        TargetState state{t, app::TargetState::kUntouched};
         for (const TargetState& s : before.states)
             if (s.target == t) state = s;
         for (const TargetState& s : now.states)
@@ -177,8 +181,13 @@ Unit MergeRetry(const Unit& before, const Unit& now) {
         u.states.push_back(state);
     }
     u.must_include.clear();
+    // What this run added to what it must include (DISPLAY, whose break ends
+    // a relay it left open) comes first.
+    for (int t : now.must_include)
+        if (std::find(before.targets.begin(), before.targets.end(), t) == before.targets.end())
+            u.must_include.push_back(t);
     for (const TargetState& s : u.states)
-        if (s.state != "written") u.must_include.push_back(s.target);
+        if (s.state != app::TargetState::kWritten) u.must_include.push_back(s.target);
     // A run that left no word keeps all it had to do.
     if (now.end == "lost") u.must_include = now.must_include;
     return u;

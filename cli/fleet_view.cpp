@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/fleet.h"
+#include "cli/json_events.h"
 #include "cli/progress.h"
 #include "cli/run_events.h"
 
@@ -17,17 +18,11 @@ namespace {
 std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
 std::string StateWords(const TargetState& t) {
-    std::string s = std::string(TargetName(t.target)) + " ";
-    if (t.state == "partly-written")
+    std::string s = std::string(TargetOption(t.target)) + " ";
+    if (t.state == app::TargetState::kPartlyWritten)
         return s + "partly written (" + std::to_string(t.blocks_acked) + " of " + std::to_string(t.blocks_total) +
                " blocks)";
-    return s + t.state;
-}
-
-std::string TargetList(const std::vector<int>& targets) {
-    std::string s;
-    for (int t : targets) s += std::string(s.empty() ? "" : ",") + TargetName(t);
-    return s;
+    return s + app::TargetStateName(t.state);
 }
 
 // A step that sends nothing shows its time once it has lasted this long.
@@ -47,9 +42,9 @@ void Unit::Apply(const QJsonObject& e) {
     if (event == "run-start") {
         device = S(e["device"]);
         targets.clear();
-        for (const QJsonValue& t : e["targets"].toArray()) targets.push_back(TargetOf(t));
+        for (const QJsonValue& t : e["targets"].toArray()) targets.push_back(TargetOfJson(t));
     } else if (event == "step") {
-        target = TargetOf(e["target"]);
+        target = TargetOfJson(e["target"]);
         step = S(e["step"]);
         status = S(e["status"]);
         step_since = platform::clock().Now();
@@ -75,20 +70,18 @@ void Unit::Apply(const QJsonObject& e) {
         if (error < 0 && !e["error"].isNull()) error = e["error"].toInt();
         states.clear();
         for (const QJsonValue& v : e["targets"].toArray()) {
-            const QJsonObject t = v.toObject();
-            states.push_back({TargetOf(t["target"]), S(t["state"]),
-                              static_cast<std::uint32_t>(t["blocks_acked"].toDouble()),
-                              static_cast<std::uint32_t>(t["blocks_total"].toDouble())});
+            TargetState t;
+            if (ReadTargetState(v.toObject(), &t)) states.push_back(t);
         }
         must_include.clear();
-        for (const QJsonValue& t : e["must_include"].toArray()) must_include.push_back(TargetOf(t));
+        for (const QJsonValue& t : e["must_include"].toArray()) must_include.push_back(TargetOfJson(t));
         // A refused run (the console, nothing to write) touched nothing: all
         // of it is still to do.
         if (end == "refused") must_include = targets;
         const QJsonObject w = e["where"].toObject();
         where.clear();
         if (!w.isEmpty()) {
-            where = std::string(TargetCaption(TargetOf(w["target"]))) + ", " + S(w["step"]);
+            where = std::string(TargetCaption(TargetOfJson(w["target"]))) + ", " + S(w["step"]);
             if (!w["block"].isNull()) where += ", block " + std::to_string(w["block"].toInt());
         }
     }
@@ -133,12 +126,6 @@ std::string Unit::StatesText() const {
     return s;
 }
 
-int TargetOf(const QJsonValue& v) {
-    const std::string name = S(v);
-    for (int t = 0; t < kTargetCount; ++t)
-        if (name == TargetName(t)) return t;
-    return kNoTarget;
-}
 
 // ---- The table ----
 
@@ -172,7 +159,7 @@ std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int co
         std::string outcome;
         if (running) outcome = u.step.empty() ? "starting" : "running";
         else outcome = u.Succeeded() ? "written" : u.end;
-        rows.push_back(row(u.name, TargetName(u.target), u.step, percent, rate, left, outcome));
+        rows.push_back(row(u.name, TargetOption(u.target), u.step, percent, rate, left, outcome));
         // A unit that did not complete keeps its message and what it left
         // in each target on a line of its own under its row.
         if (!running && !u.Succeeded()) {
@@ -230,7 +217,7 @@ void FleetLines::Event(const Unit& u, const QJsonObject& e) {
     std::string text;
     if (event == "run-start") {
         text = (u.device == u.name || u.device.empty() ? "" : "-> " + u.device + ", ") + "writing " +
-               TargetList(u.targets);
+               updatefile::TargetOptionList(u.targets);
     } else if (event == "step") {
         text = S(e["status"]);
         seen.decile = 0;
@@ -249,7 +236,7 @@ void FleetLines::Event(const Unit& u, const QJsonObject& e) {
             text += " " + FormatDuration(e["elapsed"].toDouble());
         }
     } else if (event == "target-end") {
-        text = std::string(TargetCaption(TargetOf(e["target"]))) + " written (" + FormatBytes(e["size"].toDouble()) +
+        text = std::string(TargetCaption(TargetOfJson(e["target"]))) + " written (" + FormatBytes(e["size"].toDouble()) +
                " in " + FormatDuration(e["seconds"].toDouble()) + ")";
     } else if (event == "failure") {
         text = "failed: " + S(e["caption"]) + ": " + S(e["text"]);
@@ -299,7 +286,7 @@ std::vector<std::string> SummaryLines(const std::vector<Unit>& units) {
     for (const Unit& u : units) {
         std::string first = "  " + Fit(u.name, width) + "  ";
         if (u.Succeeded()) {
-            lines.push_back(first + "written: " + TargetList(u.targets));
+            lines.push_back(first + "written: " + updatefile::TargetOptionList(u.targets));
             continue;
         }
         first += u.end;
@@ -308,7 +295,7 @@ std::vector<std::string> SummaryLines(const std::vector<Unit>& units) {
         lines.push_back(first);
         if (!u.reason.empty()) lines.push_back(indent + u.reason);
         if (!u.states.empty()) lines.push_back(indent + u.StatesText());
-        if (!u.must_include.empty()) lines.push_back(indent + "a new run must include " + TargetList(u.must_include));
+        if (!u.must_include.empty()) lines.push_back(indent + "a new run must include " + updatefile::TargetOptionList(u.must_include));
     }
     return lines;
 }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -17,7 +18,7 @@ double Seconds(Micros us) { return static_cast<double>(us) / 1e6; }
 
 QJsonValue TargetJson(int target) {
     if (target < 0 || target >= kTargetCount) return QJsonValue::Null;
-    return QString(TargetName(target));
+    return QString(TargetOption(target));
 }
 
 JsonEvents::JsonEvents(TextOutput& out) : out_(out), start_(platform::clock().Now()) {}
@@ -31,6 +32,7 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     f["target"] = QJsonValue::Null;
     f["step"] = QJsonValue::Null;
     f["block"] = QJsonValue::Null;
+    f["status"] = "";  // no step showed a status
     f["reason"] = QJsonValue::Null;
     Emit(f);
     // Nothing of the amplifier was touched.
@@ -39,11 +41,13 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     end["end"] = "refused";
     end["error"] = code >= 0 ? QJsonValue(code) : QJsonValue(QJsonValue::Null);
     end["signal"] = QJsonValue::Null;
+    end["status"] = "";
     end["exit"] = exit;
     end["written"] = QJsonArray();
     end["targets"] = QJsonArray();
     end["where"] = QJsonValue::Null;
     end["must_include"] = QJsonArray();
+    end["relay_open"] = false;
     Emit(end);
     out_.Flush(std::chrono::milliseconds(500));
 }
@@ -62,6 +66,7 @@ void JsonEvents::Emit(const QJsonObject& o) {
 
 void JsonEvents::RunStart(const RunStartEvent& e) {
     start_ = e.time;
+    unit_ = e.unit;
     last_progress_ = e.time;
     QJsonObject o = Event("run-start", e.unit, e.time);
     o["file"] = Q(e.file);
@@ -72,7 +77,7 @@ void JsonEvents::RunStart(const RunStartEvent& e) {
     for (int t : e.targets) targets.append(TargetJson(t));
     o["targets"] = targets;
     QJsonObject sections;
-    for (int t = 0; t < kTargetCount; ++t) sections[TargetName(t)] = static_cast<double>(e.sizes[t]);
+    for (int t = 0; t < kTargetCount; ++t) sections[TargetOption(t)] = static_cast<double>(e.sizes[t]);
     o["sections"] = sections;
     QJsonArray left;
     for (const LeftOutSection& l : left_out_) {
@@ -178,14 +183,15 @@ void JsonEvents::RunEnd(const RunEndEvent& e) {
     QJsonArray must;
     for (int t : e.must_include) must.append(TargetJson(t));
     o["must_include"] = must;
+    o["relay_open"] = e.relay_open;
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
 }
 
-void JsonEvents::Waiting(Micros until) {
+void JsonEvents::RestartWait(Micros until) {
     const Micros now = platform::clock().Now();
     if (until <= now) return;
-    QJsonObject o = Event("wait", {}, now);
+    QJsonObject o = Event("wait", unit_, now);
     o["seconds"] = std::round(static_cast<double>(until - now) / 1e5) / 10;
     o["text"] = "Waiting for the amplifier to restart ...";
     Emit(o);
@@ -195,9 +201,10 @@ void JsonEvents::Waiting(Micros until) {
 QJsonObject TargetStateJson(const TargetState& t) {
     QJsonObject s;
     s["target"] = TargetJson(t.target);
-    s["state"] = Q(t.state);
+    s["state"] = app::TargetStateName(t.state);
     s["blocks_acked"] = static_cast<double>(t.blocks_acked);
     s["blocks_total"] = static_cast<double>(t.blocks_total);
+    s["unconfirmed"] = t.unconfirmed;
     return s;
 }
 
@@ -221,6 +228,153 @@ QJsonObject ReasonJson(const PortReason& r) {
     for (const std::string& n : r.notes) notes.append(Q(n));
     o["notes"] = notes;
     return o;
+}
+
+// ---- Reading ----
+
+namespace {
+
+std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
+Micros MicrosOf(const QJsonValue& v) { return static_cast<Micros>(std::llround(v.toDouble() * 1e6)); }
+std::vector<int> TargetsOfJson(const QJsonValue& v) {
+    std::vector<int> out;
+    for (const QJsonValue& t : v.toArray()) out.push_back(TargetOfJson(t));
+    return out;
+}
+
+}  // namespace
+
+int TargetOfJson(const QJsonValue& v) {
+    const std::string name = S(v);
+    const int t = updatefile::ParseTargetOption(name);
+    return t != kNoTarget && name == TargetOption(t) ? t : kNoTarget;
+}
+
+bool ReadTargetState(const QJsonObject& o, TargetState* t) {
+    t->target = TargetOfJson(o["target"]);
+    t->blocks_acked = static_cast<std::uint32_t>(o["blocks_acked"].toDouble());
+    t->blocks_total = static_cast<std::uint32_t>(o["blocks_total"].toDouble());
+    t->unconfirmed = o["unconfirmed"].toBool();
+    return app::TargetStateOf(S(o["state"]), &t->state) && t->target != kNoTarget;
+}
+
+PortReason ReadReason(const QJsonObject& o) {
+    PortReason r;
+    r.kind = S(o["kind"]);
+    r.device = S(o["device"]);
+    r.summary = S(o["summary"]);
+    r.system = S(o["system"]);
+    r.error_number = o["errno"].toInt();
+    r.hint = S(o["hint"]);
+    for (const QJsonValue& v : o["holders"].toArray())
+        r.holders.emplace_back(v.toObject()["pid"].toInt(), S(v.toObject()["name"]));
+    for (const QJsonValue& v : o["notes"].toArray()) r.notes.push_back(S(v));
+    return r;
+}
+
+bool ReadJsonEvent(const QJsonObject& o, JsonEvent* e) {
+    *e = JsonEvent{};
+    if (!o["event"].isString() || !o["time"].isDouble()) return false;
+    e->event = S(o["event"]);
+    e->unit = S(o["unit"]);
+    e->time = MicrosOf(o["time"]);
+    if (e->event == "run-start") {
+        RunStartEvent& r = e->run_start;
+        r.unit = e->unit;
+        r.time = e->time;
+        r.file = S(o["file"]);
+        r.port = S(o["port"]);
+        r.device = S(o["device"]);
+        r.rate = o["rate"].toInt();
+        r.targets = TargetsOfJson(o["targets"]);
+        const QJsonObject sections = o["sections"].toObject();
+        for (int t = 0; t < kTargetCount; ++t)
+            r.sizes[t] = static_cast<std::int64_t>(sections[TargetOption(t)].toDouble());
+        for (const QJsonValue& v : o["left_out"].toArray()) {
+            const QJsonObject l = v.toObject();
+            e->left_out.push_back({TargetOfJson(l["target"]), static_cast<std::uint32_t>(l["size"].toDouble()),
+                                   S(l["why"])});
+        }
+        return std::none_of(r.targets.begin(), r.targets.end(), [](int t) { return t == kNoTarget; });
+    }
+    if (e->event == "step") {
+        e->step = {e->unit, e->time, TargetOfJson(o["target"]), S(o["step"]), S(o["status"])};
+        return o["status"].isString();
+    }
+    if (e->event == "progress") {
+        ProgressEvent& p = e->progress;
+        p.unit = e->unit;
+        p.time = e->time;
+        p.target = TargetOfJson(o["target"]);
+        p.step = S(o["step"]);
+        p.status = S(o["status"]);
+        p.step_elapsed = MicrosOf(o["elapsed"]);
+        p.transfer = o.contains("percent");
+        if (p.transfer) {
+            p.done = static_cast<std::int64_t>(o["done"].toDouble());
+            p.size = static_cast<std::int64_t>(o["size"].toDouble());
+            p.bytes_per_second = o["bytes_per_second"].isNull() ? 0 : o["bytes_per_second"].toDouble();
+            p.seconds_left = o["seconds_left"].isNull() ? -1 : o["seconds_left"].toDouble();
+        }
+        return true;
+    }
+    if (e->event == "line") {
+        e->line = {e->unit, e->time, S(o["text"])};
+        return o["text"].isString();
+    }
+    if (e->event == "target-end") {
+        e->target_end = {e->unit, e->time, TargetOfJson(o["target"]), static_cast<std::int64_t>(o["size"].toDouble()),
+                         MicrosOf(o["seconds"])};
+        return e->target_end.target != kNoTarget;
+    }
+    if (e->event == "failure") {
+        FailureEvent& f = e->failure;
+        f.unit = e->unit;
+        f.time = e->time;
+        f.code = o["code"].isNull() ? -1 : o["code"].toInt();
+        f.text = S(o["text"]);
+        f.caption = S(o["caption"]);
+        f.target = TargetOfJson(o["target"]);
+        f.step = S(o["step"]);
+        f.status = S(o["status"]);
+        f.block = o["block"].isNull() ? 0 : static_cast<std::uint32_t>(o["block"].toDouble());
+        f.has_reason = o["reason"].isObject();
+        if (f.has_reason) f.reason = ReadReason(o["reason"].toObject());
+        return o["status"].isString();
+    }
+    if (e->event == "run-end") {
+        RunEndEvent& r = e->run_end;
+        r.unit = e->unit;
+        r.time = e->time;
+        r.completed = o["completed"].toBool();
+        r.end = S(o["end"]);
+        r.error = o["error"].isNull() ? -1 : o["error"].toInt();
+        r.signal = o["signal"].isNull() ? 0 : o["signal"].toInt();
+        r.status = S(o["status"]);
+        r.exit = o["exit"].toInt();
+        r.written = TargetsOfJson(o["written"]);
+        bool ok = o["status"].isString() && o["exit"].isDouble();
+        for (const QJsonValue& v : o["targets"].toArray()) {
+            TargetState t;
+            ok = ReadTargetState(v.toObject(), &t) && ok;
+            r.targets.push_back(t);
+        }
+        const QJsonObject w = o["where"].toObject();
+        if (!w.isEmpty()) {
+            r.where_target = TargetOfJson(w["target"]);
+            r.where_step = S(w["step"]);
+            r.where_block = w["block"].isNull() ? 0 : static_cast<std::uint32_t>(w["block"].toDouble());
+        }
+        r.must_include = TargetsOfJson(o["must_include"]);
+        r.relay_open = o["relay_open"].toBool();
+        return ok;
+    }
+    if (e->event == "wait") {
+        e->wait_seconds = o["seconds"].toDouble();
+        e->wait_text = S(o["text"]);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace cli

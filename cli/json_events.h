@@ -20,12 +20,16 @@
 //               when the file, the sections or the port are refused before
 //               the run (then code null for a refusal of the command line's
 //               own)
-//   run-end     completed, end ("completed", "failed", "interrupted",
-//               "refused"), error, signal, status, exit, written (targets
-//               written whole), targets (each chosen one: state, blocks_acked,
-//               blocks_total), where (target, step, block; null for a run
-//               that completed or never reached a target), must_include
 //   wait        seconds, text: the amplifier's restart is awaited before exit
+//   run-end     always the last event: completed, end ("completed",
+//               "failed", "interrupted", "refused"), error, signal, status,
+//               exit (the process's exit status), written (targets written
+//               whole), targets (each chosen one: state, blocks_acked,
+//               blocks_total, unconfirmed: the next block went out without
+//               its reply checked), where (target, step, block; null for a
+//               run that completed or never reached a target), must_include,
+//               relay_open (the DISPLAY firmware may still relay the line:
+//               must_include then begins with display)
 //
 // Steps are named as the run report names them: "pause", "adjust-baud-rate",
 // "negotiate", "erase-flash", "erase-decoder-flash", "load-write-program",
@@ -62,7 +66,7 @@ public:
     void RunEnd(const RunEndEvent& e) override;
     // After the run: the amplifier may take data until `until` (program
     // clock); nothing when that has passed.
-    void Waiting(Micros until);
+    void RestartWait(Micros until) override;
 
     static constexpr Micros kProgressEvery = 1'000'000;
     static constexpr int kDeciles = 10;
@@ -74,6 +78,7 @@ private:
     TextOutput& out_;
     std::vector<LeftOutSection> left_out_;
     Micros start_ = 0;
+    std::string unit_;
     Micros last_progress_ = 0;
     int next_decile_ = 1;
 };
@@ -81,7 +86,37 @@ private:
 // A target as JSON: its name, or null.
 QJsonValue TargetJson(int target);
 QJsonObject ReasonJson(const PortReason& reason);
-// What a run left in one target: target, state, blocks_acked, blocks_total.
+// What a run left in one target: target, state, blocks_acked, blocks_total,
+// unconfirmed.
 QJsonObject TargetStateJson(const TargetState& t);
+
+// ---- Reading back what JsonEvents writes ----
+
+// A target's name (kNoTarget for null or an unknown name).
+int TargetOfJson(const QJsonValue& v);
+// False when the object is no target state (an unknown target or state).
+bool ReadTargetState(const QJsonObject& o, TargetState* t);
+PortReason ReadReason(const QJsonObject& o);
+
+// One event as read: `event` names it, and the member of that kind holds
+// its fields (times in microseconds since the run began).
+struct JsonEvent {
+    std::string event;
+    std::string unit;
+    Micros time = 0;
+    RunStartEvent run_start;
+    std::vector<LeftOutSection> left_out;
+    StepEvent step;
+    ProgressEvent progress;
+    LineNoteEvent line;
+    TargetEndEvent target_end;
+    FailureEvent failure;
+    RunEndEvent run_end;
+    double wait_seconds = 0;
+    std::string wait_text;
+};
+// False when `o` is none of the events above, or one of them with a field
+// of the wrong kind.
+bool ReadJsonEvent(const QJsonObject& o, JsonEvent* e);
 
 }  // namespace cli

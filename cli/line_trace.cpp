@@ -112,7 +112,7 @@ void LineTrace::Lost(Micros t, bool reading) {
 }
 
 void LineTrace::StepStart(const StepEvent& e) {
-    std::string detail = TargetName(e.target);
+    std::string detail = TargetOption(e.target);
     if (!e.step.empty()) detail += (detail.empty() ? "" : " ") + e.step;
     Event(e.time, "step", detail + "  " + e.status);
 }
@@ -132,7 +132,7 @@ void LineTrace::Failure(const FailureEvent& e) {
     Comment(text);
 }
 
-void LineTrace::RunEnd(const RunEndEvent& e) {
+void LineTrace::RunStopped(const RunEndEvent& e) {
     Comment(e.completed ? "run completed: " + e.status : "run ended, exit status " + std::to_string(e.exit));
 }
 

@@ -46,7 +46,7 @@ public:
 
     void StepStart(const StepEvent& e) override;
     void Failure(const FailureEvent& e) override;
-    void RunEnd(const RunEndEvent& e) override;
+    void RunStopped(const RunEndEvent& e) override;
 
     // A free comment line ("# text").
     void Comment(const std::string& text);

@@ -256,7 +256,7 @@ void TextProgress::BeforeBox() {
     out_.Flush(std::chrono::milliseconds(500));
 }
 
-void TextProgress::RunEnd(const RunEndEvent& e) {
+void TextProgress::RunStopped(const RunEndEvent& e) {
     // A step cut short is not summed up: its line ends as it stands.
     if (terminal_) EndDrawn(e.completed);
     have_step_ = false;

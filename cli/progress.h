@@ -35,7 +35,7 @@ public:
     void LineNote(const LineNoteEvent& e) override;
     void TargetEnd(const TargetEndEvent& e) override;
     void BeforeBox() override;
-    void RunEnd(const RunEndEvent& e) override;
+    void RunStopped(const RunEndEvent& e) override;
 
     // Terminal or not, by the rule above, for a descriptor.
     static bool IsTerminal(int fd);

@@ -12,12 +12,12 @@ namespace cli {
 // (a second one ends at once); SIGHUP lets it go on to its end.
 void HandleWriteSignals();
 
-// After START, with the port closed: unless `wait` is false, waits until no
-// receiver the run left in the amplifier takes data any more (saying so on
-// `say`, standard output, unless it is null: a next run may then start at
-// once); then prints the state lines of a failed or interrupted run on
-// standard error. Returns the exit status: 128 + the signal when the run was
-// asked to stop, `exit` otherwise.
-int EndWrite(const app::RunReport& run, int exit, bool wait, std::FILE* say);
+// After START, with the port closed: prints the state lines of a failed or
+// interrupted run on standard error at once; then, unless `wait` is false,
+// waits until no receiver the run left in the amplifier takes data any more
+// (telling `run`'s listener, and saying so on `say`, standard output, unless
+// it is null: a next run may then start at once). A signal now only cuts
+// the wait. The exit status stays the run's: `exit`.
+void EndWrite(app::RunRecorder& run, bool wait, std::FILE* say);
 
 }  // namespace cli

@@ -2,16 +2,6 @@
 
 namespace cli {
 
-const char* TargetName(int target) {
-    static constexpr const char* kNames[kTargetCount] = {"display", "control", "decoder"};
-    return target >= 0 && target < kTargetCount ? kNames[target] : "";
-}
-
-const char* TargetCaption(int target) {
-    static constexpr const char* kCaptions[kTargetCount] = {"DISPLAY", "CONTROL", "DECODER"};
-    return target >= 0 && target < kTargetCount ? kCaptions[target] : "";
-}
-
 void EventFanout::RunStart(const RunStartEvent& e) {
     for (RunEvents* s : sinks_) s->RunStart(e);
 }
@@ -32,6 +22,12 @@ void EventFanout::BeforeBox() {
 }
 void EventFanout::Failure(const FailureEvent& e) {
     for (RunEvents* s : sinks_) s->Failure(e);
+}
+void EventFanout::RunStopped(const RunEndEvent& e) {
+    for (RunEvents* s : sinks_) s->RunStopped(e);
+}
+void EventFanout::RestartWait(Micros until) {
+    for (RunEvents* s : sinks_) s->RestartWait(until);
 }
 void EventFanout::RunEnd(const RunEndEvent& e) {
     for (RunEvents* s : sinks_) s->RunEnd(e);

@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/RunState.h"
 #include "platform/clock.h"
+#include "updatefile/Targets.h"
 
 namespace cli {
 
 using platform::Micros;
 
-inline constexpr int kNoTarget = -1;
-inline constexpr int kTargetCount = 3;
-// "display", "control", "decoder"; "" for kNoTarget.
-const char* TargetName(int target);
-// "DISPLAY", "CONTROL", "DECODER".
-const char* TargetCaption(int target);
+using updatefile::kNoTarget;
+using updatefile::kTargetCount;
+using updatefile::TargetCaption;  // "DISPLAY"
+using updatefile::TargetOption;   // "display"
 
 struct RunStartEvent {
     std::string unit;
@@ -109,8 +109,12 @@ struct FailureEvent {
 // What a run left in one chosen target.
 struct TargetState {
     int target = kNoTarget;
-    std::string state;  // "untouched", "erased", "partly-written", "written"
+    app::TargetState state = app::TargetState::kUntouched;
     std::uint32_t blocks_acked = 0, blocks_total = 0;
+    // A request went out whose answer was lost or wrong: the block after the
+    // acknowledged ones (the flash may hold it), or the erase of an untouched
+    // target (it may be erased).
+    bool unconfirmed = false;
 };
 
 struct RunEndEvent {
@@ -129,7 +133,9 @@ struct RunEndEvent {
     int where_target = kNoTarget;
     std::string where_step;
     std::uint32_t where_block = 0;
-    std::vector<int> must_include;  // what a new run must write: the chosen targets not written
+    std::vector<int> must_include;  // what a new run must write (see app::RunReport::Unfinished)
+    // The DISPLAY firmware may still relay the line (see app::RunReport).
+    bool relay_open = false;
 };
 
 class RunEvents {
@@ -144,6 +150,12 @@ public:
     // place must end first.
     virtual void BeforeBox() {}
     virtual void Failure(const FailureEvent&) {}
+    // The run has ended (its exchanges are over); its exit status as far as
+    // known. The restart wait and RunEnd follow.
+    virtual void RunStopped(const RunEndEvent&) {}
+    // The amplifier's restart is awaited until `until` (program clock).
+    virtual void RestartWait(Micros) {}
+    // The last event: the run's end and the exit status the process ends with.
     virtual void RunEnd(const RunEndEvent&) {}
 };
 
@@ -160,6 +172,8 @@ public:
     void TargetEnd(const TargetEndEvent& e) override;
     void BeforeBox() override;
     void Failure(const FailureEvent& e) override;
+    void RunStopped(const RunEndEvent& e) override;
+    void RestartWait(Micros until) override;
     void RunEnd(const RunEndEvent& e) override;
 
 private:

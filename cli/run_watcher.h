@@ -1,52 +1,60 @@
-// Watches the window through a run of START and tells a RunEvents sink what
-// happens: which target and step (as the run report names them), how far the
+// Listens to a run of START (the run record tells what happens as it
+// happens) and tells a RunEvents sink: which target and step, how far the
 // section has gone, each target written, a failure with where it struck and
-// why a port failed, and the end with what each target holds.
+// why a port failed, the end with what each target holds, the wait for the
+// amplifier's restart and, last, the run's end with its exit status.
 //
-// It looks at the window at every repaint, and at every call on the serial
-// line (as the line observer of the thread that runs START), so that a long
-// wait that repaints nothing still gives signs of life.
+// It is also the line observer of the thread that runs START: the port's
+// opening, settings, break and closing become notes.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "app/RunState.h"
 #include "cli/run_events.h"
 #include "platform/serial/line_observer.h"
 
-class TForm1;
 namespace platform {
 struct PortFailure;
 }
 
 namespace cli {
 
-class RunWatcher final : public platform::LineObserver {
+class RunWatcher final : public app::RunListener, public platform::LineObserver {
 public:
-    RunWatcher(TForm1& form, RunEvents& sink);
+    explicit RunWatcher(RunEvents& sink);
 
     // The run is about to start with these targets (in order); its time is
     // taken here.
     void Begin(RunStartEvent start);
-    // The window repainted.
-    void Repainted();
-    // A box is about to be shown: from the window's error table (code) or
-    // another (-1), with why a port failed if one did.
-    void Box(int code, const std::string& text_utf8, const std::string& caption_utf8,
-             const platform::PortFailure* failure);
-    // START returned. (A run that shows its total time has already ended
-    // there, completed, with exit status 0.)
-    void End(bool completed, int exit);
+    // A box is about to be shown, with why a port failed if one did: the
+    // reason goes with the failure the run tells next.
+    void Box(const platform::PortFailure* failure);
+    // START returned. `exit` overrides the exit status the run's end implies
+    // when it is not -1 (the framework's error box after a completion).
+    void Returned(int exit = -1);
+    // The exit status the run's end implies (0 before any end).
+    int exit() const { return end_.exit; }
+    // The last event: the run's end with its exit status, once the wait for
+    // the restart is over. Nothing when no run began.
+    void Finish(int exit);
 
-    // LineObserver: line events become notes, every call a look at the window.
+    // RunListener
+    void StepShown(const app::RunReport& r, const char* status) override;
+    void StepBar(int position, int max) override;
+    void BlockSent(const app::RunReport& r, std::uint32_t n) override;
+    void TargetEnded(const app::RunReport& r, int target) override;
+    void Failed(const app::RunReport& r, const app::RunFailure& f) override;
+    void RunEnded(const app::RunReport& r, const char* status) override;
+    void RestartWait(const app::RunReport& r, std::int64_t until) override;
+
+    // LineObserver: line events become notes.
     void Opened(Micros t, const std::string& device) override;
     void Closed(Micros t) override;
     void LineSet(Micros t, const platform::LineSettings& s, bool ok) override;
     void Break(Micros t, bool on, bool ok) override;
-    void Purge(Micros t, bool rx, bool tx, bool ok) override;
-    void Sent(Micros t, const std::uint8_t* data, std::size_t n) override;
-    void Received(Micros t, const std::uint8_t* data, std::size_t n) override;
     void Lost(Micros t, bool reading) override;
 
     // How far back the speed is measured.
@@ -55,25 +63,22 @@ public:
     static constexpr Micros kRateMinSpan = 300'000;
 
 private:
-    void Look(Micros t);
-    void Finish(Micros t, bool completed, int exit);
     void Note(Micros t, std::string text);
-    ProgressEvent Progress(Micros t) const;
+    void Tell(Micros t);
 
-    TForm1& form_;
     RunEvents& sink_;
     std::string unit_;
-    bool running_ = false;
-    std::string status_;           // the status text of the step running, as the window holds it
-    int target_ = kNoTarget;       // the run report's, at the step's start
-    std::string step_;
+    bool running_ = false;   // between Begin and the run's end
+    bool begun_ = false;     // between Begin and Finish
+    bool stopped_ = false;   // the run's end has been told
+    std::string status_raw_;       // the status text of the step running, as told (CP932)
+    ProgressEvent progress_;       // the step running and how far it is
     Micros step_start_ = 0;
     Micros target_start_ = -1;
-    bool in_send_ = false;         // the step running is a section transfer
-    bool written_[kTargetCount] = {false, false, false};
     std::vector<int> written_order_;
     bool has_reason_ = false;      // a port failure seen since the last failure event
     PortReason reason_;
+    RunEndEvent end_;
     struct Point {
         Micros t;
         std::int64_t done;

@@ -9,9 +9,11 @@ std::string Bytes(std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte
 
 }  // namespace
 
-SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3],
-                             const std::optional<std::set<int>>& only, const std::string& model) {
+SectionChoice ChooseSections(const updatefile::Sections& sections, const std::optional<std::set<int>>& only,
+                             const std::string& model) {
     SectionChoice c;
+    const bool offered[3] = {sections[0].offered, sections[1].offered, sections[2].offered};
+    const std::uint32_t sizes[3] = {sections[0].size, sections[1].size, sections[2].size};
     if (only) {
         for (int t : *only) {
             const std::string name = std::string("the ") + TargetCaption(t) + " section";

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "updatefile/Targets.h"
+
 namespace cli {
 
-inline constexpr std::uint32_t kMinSectionSize = 32;  // one block
+inline constexpr std::uint32_t kMinSectionSize = updatefile::kBlockBytes;  // one block
 
 // A section the model offers that is not written by default.
 struct LeftOutSection {
@@ -32,10 +34,9 @@ struct SectionChoice {
     std::vector<LeftOutSection> left_out;
 };
 
-// `offered`: the window enables the target for this file type; `sizes` in
-// bytes; `only`: the targets named with --only, if any; `model` names the
-// file's model in a refusal.
-SectionChoice ChooseSections(const bool offered[3], const std::uint32_t sizes[3],
-                             const std::optional<std::set<int>>& only, const std::string& model);
+// `only`: the targets named with --only, if any; `model` names the file's
+// model in a refusal.
+SectionChoice ChooseSections(const updatefile::Sections& sections, const std::optional<std::set<int>>& only,
+                             const std::string& model);
 
 }  // namespace cli

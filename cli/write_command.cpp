@@ -12,6 +12,7 @@
 
 #include "app/ErrorTable.h"
 #include "app/RestartGuard.h"
+#include "app/StopSignals.h"
 #include "cli/cli.h"
 #include "cli/fleet.h"
 #include "cli/json_events.h"
@@ -94,9 +95,11 @@ constexpr std::string_view kHelp =
     "what its flash holds (untouched, erased, partly written, written) and which\n"
     "programs a new run must include.\n"
     "Ctrl-C (SIGINT) or SIGTERM stops the run at the next point between two\n"
-    "exchanges, never inside one; a second one ends it at once. When the terminal\n"
-    "goes away (SIGHUP) the run goes on to its end.\n"
-    "Exit status: 0 after \"Firmware update completed !\", 10 + the error code of the\n"
+    "exchanges, never inside one; a second one ends it at once. Once the run has\n"
+    "ended, what it left is printed at once and a signal only cuts the wait for the\n"
+    "restart short. When the terminal goes away (SIGHUP) the run goes on to its end.\n"
+    "Exit status: 0 after \"Firmware update completed !\" (a signal in the wait after\n"
+    "it only cuts the wait short), 10 + the error code of the\n"
     "reported failure, 130 after SIGINT, 143 after SIGTERM, 2 for a usage error,\n"
     "1 otherwise.\n"
     "\n"
@@ -121,9 +124,6 @@ constexpr std::string_view kHelp =
     "Exit status with many units: 0 when every unit was written, 1 when some\n"
     "were not, 130 or 143 after SIGINT or SIGTERM (passed on to every unit, which\n"
     "stops between two exchanges), 2 for a usage error.\n";
-
-constexpr const char* kOptionNames[3] = {"display", "control", "decoder"};  // by target number
-constexpr int kTargetDisplay = 0;
 
 struct WriteArgs {
     std::string file;
@@ -164,18 +164,9 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         } else if (r.Is("--only")) {
             if (!r.Value(&v)) return "--only needs a value";
             std::set<int> targets;
-            std::size_t at = 0;
-            for (;;) {
-                const std::size_t comma = v.find(',', at);
-                const std::string name = Lower(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                int target = -1;
-                for (int t = 0; t < 3; ++t)
-                    if (name == kOptionNames[t]) target = t;
-                if (target < 0) return "--only takes display, control and decoder, not '" + name + "'";
-                targets.insert(target);
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
+            bool bad = false;
+            const std::string name = updatefile::ParseTargetList(v, &targets, &bad);
+            if (bad) return "--only takes display, control and decoder, not '" + name + "'";
             out->only = targets;
         } else if (r.Is("--quiet") || r.Current() == "-q") {
             out->quiet = true;
@@ -257,12 +248,8 @@ int WriteCommand(const std::vector<std::string>& args) {
         if (kRates[i] == a.line.rate) rates[i]->Checked = true;
     // Which programs: by default those the model offers that hold a block.
     TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
-    const UpdateFileInfo& info = f.FileInfo;
-    const bool offered[3] = {boxes[0]->Enabled, boxes[1]->Enabled, boxes[2]->Enabled};
-    const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(info.DisplaySize),
-                                    static_cast<std::uint32_t>(info.ControlSize),
-                                    static_cast<std::uint32_t>(info.DecoderSize)};
-    const SectionChoice choice = ChooseSections(offered, sizes, a.only, ModelName(f.FileType));
+    const updatefile::Sections sections = updatefile::SectionsOf(f.FileInfo, f.FileType);
+    const SectionChoice choice = ChooseSections(sections, a.only, ModelName(f.FileType));
     if (!choice.refusal.empty()) {
         if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal));
         std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
@@ -277,7 +264,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     start.rate = a.line.rate;
     for (int t = 0; t < 3; ++t) {
         boxes[t]->Checked = choice.chosen[t];
-        start.sizes[t] = sizes[t];
+        start.sizes[t] = sections[t].size;
         if (choice.chosen[t]) start.targets.push_back(t);
     }
 
@@ -290,7 +277,8 @@ int WriteCommand(const std::vector<std::string>& args) {
         return refuse(-1, why, "", refused);
     }
     // DISPLAY's boot mode begins with a break, which a pty cannot carry.
-    const std::string no_break = choice.chosen[kTargetDisplay] ? NoBreakWarning(start.device) : "";
+    constexpr int kDisplay = static_cast<int>(updatefile::Target::kDisplay);
+    const std::string no_break = choice.chosen[kDisplay] ? NoBreakWarning(start.device) : "";
     if (!no_break.empty()) std::fprintf(stderr, "ampflash write: warning: %s\n", Printable(no_break).c_str());
 
     // What shows the run: the progress text, the trace.
@@ -303,7 +291,7 @@ int WriteCommand(const std::vector<std::string>& args) {
     if (a.json) events.Add(&json);
     else if (!a.quiet) events.Add(&text);
     if (!a.line.trace.empty()) events.Add(&trace);
-    RunWatcher watcher(f, events);
+    RunWatcher watcher(events);
     auto line = std::make_shared<platform::LineObserverFanout>();
     line->Add(&watcher);
     if (!a.line.trace.empty()) line->Add(&trace);
@@ -314,7 +302,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         Session& session;
         platform::LineObserverFanout& line;
         ~Hooks() {
-            platform::SetRedrawObserver({});
+            session.form().Run.SetListener(nullptr);
             session.before_box = nullptr;
             platform::SetThreadLineObserver(nullptr);
             line.Clear();
@@ -322,35 +310,36 @@ int WriteCommand(const std::vector<std::string>& args) {
     } hooks{session, *line};
     platform::SetThreadLineObserver(line);
     session.print_plain_boxes = !a.quiet;
-    session.before_box = [&watcher](const std::string& text, const std::string& caption,
-                                    const platform::PortFailure* failure) {
-        watcher.Box(ErrorCodeOfBox(text, caption), Utf8FromAnsi(text), Utf8FromAnsi(caption), failure);
+    session.before_box = [&watcher](const std::string&, const std::string&, const platform::PortFailure* failure) {
+        watcher.Box(failure);
     };
-    platform::SetRedrawObserver([&f, &watcher](HWND hwnd, UINT) {
-        if (hwnd == f.Handle()) watcher.Repainted();
-    });
+    f.Run.SetListener(&watcher);
     watcher.Begin(start);
     const WallTime began = std::chrono::system_clock::now();
     session.Start();
+    // What the run left is known: a signal from now on only cuts the wait.
+    app::RunIsOver();
     const bool completed = session.completed() && !session.exception_shown();
     if (!completed && !no_break.empty() && f.Run.report().end == app::RunEnd::kFailed &&
-        f.Run.report().target == kTargetDisplay)
+        f.Run.report().target == kDisplay)
         std::fprintf(stderr, "  hint: %s\n", Printable(no_break).c_str());
-    const int exit = app::RunStopRequested() ? 128 + app::RunStopSignal()
-                     : completed             ? kExitOk
-                                             : session.FailureExit();
-    SayWhyNoAnswer(start.device, began, exit);
-    watcher.End(completed, exit);
-    const app::RunReport run = f.Run.report();
+    // The framework's error box (an exception left START) ends the run as a
+    // failure whatever the run had told.
+    watcher.Returned(session.exception_shown() ? session.FailureExit() : -1);
     // The port closes here, while the trace still takes its closing.
     session.Quit();
-    if (a.json && a.wait) json.Waiting(app::ReceiversQuietAt());
+    // The exit status is the run's, whatever a signal does to the wait; a
+    // trace that could not be kept fails a run that would end well.
+    const int exit = trace.ExitStatus(watcher.exit());
+    SayWhyNoAnswer(start.device, began, exit);
     // Exiting before the amplifier has surely restarted: the next run on
     // this port may find its write program still taking data.
     if (!a.wait && app::ReceiversQuietAt() > platform::clock().Now())
         LeaveRestartNote(start.device, std::chrono::system_clock::now() +
                                            std::chrono::microseconds(app::ReceiversQuietAt() - platform::clock().Now()));
-    return trace.ExitStatus(EndWrite(run, exit, a.wait, a.json || a.quiet ? nullptr : stdout));
+    EndWrite(f.Run, a.wait, a.json || a.quiet ? nullptr : stdout);
+    watcher.Finish(exit);
+    return exit;
 }
 
 }  // namespace cli

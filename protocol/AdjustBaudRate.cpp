@@ -24,7 +24,7 @@ constexpr const char* kStatusText = "Adjusting baud rate ...";
 int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
     if (BeginStep(app::RunStep::kAdjustBaudRate) != 1) return 0;
     ShowStepBar(kBarMax);
-    StatusBar1->SimpleText = kStatusText;
+    ShowStatus(kStatusText);
     Repaint();
 
     // Without a break, a write program (or the decoder's receiver) that an
@@ -43,7 +43,7 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         // Between two attempts: a run asked to stop stops here.
         if (attempt > 0 && KeepRunning() != 1) return 0;
-        ProgressBar1->Position = 1;
+        SetStepBar(1);
         Repaint();
         if (CommOpen != 1) Comm = new TComm();
         CommOpen = 1;
@@ -52,7 +52,7 @@ int TForm1::AdjustBaudRate(int port, int rate, int noBreak) {
         if (noBreak == 0) Comm->SendBreak();  // about 2.1 s; its result says nothing
 
         for (int cycle = 0; cycle < kCyclesPerAttempt; cycle++) {
-            ProgressBar1->StepIt();
+            StepBarIt();
             unsigned char out = kSyncByte;
             // One byte: 205 ms at most; 0 means the driver did not take it.
             if (Comm->Write(&out, 1) != 1) return ReportError(kErrCanNotWritePort);

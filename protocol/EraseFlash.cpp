@@ -34,22 +34,28 @@ constexpr const char* kDecoderStatus = "Erasing 8MB flash memory ...";
 int TForm1::EraseFlash() {
     if (BeginStep(app::RunStep::kEraseFlash) != 1) return 0;
     ShowStepBar(kErasePolls);
-    ProgressBar1->Position = 0;
-    StatusBar1->SimpleText = kEraseStatus;
+    SetStepBar(0);
+    ShowStatus(kEraseStatus);
     Repaint();
 
     unsigned char request = kEraseRequest;
     if (Comm->Write(&request, 1) != 1) return ReportError(kErrCanNotWritePort);  // 205 ms at most
-    Run.EraseStarted();
+    Run.EraseAsked();
 
     for (int poll = 0; poll < kErasePolls; poll++) {
-        ProgressBar1->StepIt();
+        StepBarIt();
         Repaint();
         unsigned char reply = 0;
         // 205 ms at most; nothing within it is just a poll used up.
         if (Comm->Read(&reply, 1) != 1) continue;
-        if (reply == kEraseFailed) return ReportError(kErrFlashEraseError);
-        if (reply == kErased) return 1;
+        if (reply == kEraseFailed) {
+            Run.Erased();  // answered: what the flash holds is no longer its old contents
+            return ReportError(kErrFlashEraseError);
+        }
+        if (reply == kErased) {
+            Run.Erased();
+            return 1;
+        }
     }
     return ReportError(kErrNoResponseFromCpu);
 }
@@ -67,8 +73,8 @@ int TForm1::EraseDecoderFlash() {
         }
     } note;
     ShowStepBar(kDecoderPolls);
-    ProgressBar1->Position = 0;
-    StatusBar1->SimpleText = kDecoderStatus;
+    SetStepBar(0);
+    ShowStatus(kDecoderStatus);
     Repaint();
 
     // The bytes of the previous read when it came up short. A message that
@@ -78,7 +84,7 @@ int TForm1::EraseDecoderFlash() {
     int heldCount = 0;
     platform::Micros heldLastByte = 0;
     for (int poll = 0; poll < kDecoderPolls; poll++) {
-        ProgressBar1->StepIt();  // no repaint while waiting
+        StepBarIt();  // no repaint while waiting
         unsigned char message[kDecoderMessageSize] = {};
         int received = 0;
         // 215 ms at most, or 200 ms after a byte with no next one.

@@ -59,8 +59,8 @@ int TForm1::LoadWriteProgram(int rate) {
     const ImageChoice& choice = ChooseImage(rate);
 
     ShowStepBar(kBarMax);
-    ProgressBar1->Position = 1;
-    StatusBar1->SimpleText = kStatusText;
+    SetStepBar(1);
+    ShowStatus(kStatusText);
     Repaint();
 
     const unsigned char size[kSizeBytes] = {static_cast<unsigned char>((choice.size >> 8) & 0xFF),
@@ -86,13 +86,16 @@ int TForm1::LoadWriteProgram(int rate) {
             address++;
         }
         if (Comm->Write(block, count) != 1) return ReportError(kErrCanNotWritePort);
-        ProgressBar1->StepIt();
+        StepBarIt();
         unsigned char echo[kBufferSize];
         if (Comm->Read(echo, count) != 1) return ReportError(kErrNoResponseFromCpu);  // 565 ms for 73
         for (int i = 0; i < count; i++)
             if (echo[i] != block[i]) return ReportError(kErrWritingProgramVerify);
     }
 
+    // The program is in and runs: its watchdog restarts the CPU, and with it
+    // ends any relay of the line to it.
+    Run.RelayEnds();
     unsigned char done = 0;
     if (Comm->Read(&done, 1) != 1) return ReportError(kErrNoResponseFromCpu);  // 205 ms
     if (done != kUploadDone) return ReportError(kErrBadResponseEndAA);

@@ -21,24 +21,32 @@ constexpr const char* kControlStatus = "Negociating to CONTROL CPU ...";
 int TForm1::Negotiate(int command, int cpu) {
     if (BeginStep(app::RunStep::kNegotiate) != 1) return 0;
     ShowStepBar(kReads);
-    ProgressBar1->Position = 0;
-    StatusBar1->SimpleText = cpu == 0 ? kDisplayStatus : kControlStatus;
+    SetStepBar(0);
+    ShowStatus(cpu == 0 ? kDisplayStatus : kControlStatus);
     Repaint();
 
     const char* text = command == 1 ? kWriteCont : kWriteFlash;
     const int length = command == 1 ? int(sizeof kWriteCont) - 1 : int(sizeof kWriteFlash) - 1;
     // 250 or 255 ms at most; written once, however many reads follow.
     if (Comm->Write(text, length) != 1) return ReportError(kErrCanNotWritePort);
-    // The CONTROL firmware erases the decoder flash on this command, whatever
-    // becomes of its reply.
-    if (command == 2 && cpu == 1) Run.EraseStarted();
+    // The DISPLAY firmware now passes the line on to the CONTROL CPU; the
+    // CONTROL firmware erases the decoder flash on "WriteFlash".
+    if (cpu == 0) Run.RelayAsked();
+    if (command == 2 && cpu == 1) Run.EraseAsked();
 
     for (int attempt = 0; attempt < kReads; attempt++) {
-        ProgressBar1->StepIt();
+        StepBarIt();
         unsigned char reply[kReplySize] = {};
         // 225 ms at most, or 200 ms after a byte with no next one. A short
         // reply is dropped with its read; the command is not repeated.
         if (Comm->Read(reply, kReplySize) != 1) continue;
+        // A reply to "WriteFlash" came through the relay: the CONTROL
+        // firmware took it, whatever name it gave. It erases the decoder
+        // flash, and the section it then waits for ends the relay.
+        if (command == 2 && cpu == 1) {
+            Run.Erased();
+            Run.RelayEnds();
+        }
         if (MatchBytes(reply, cpu == 0 ? kDisplayName : kControlName, kNameSize)) return 1;
         return ReportError(cpu == 0 ? kErrNegociateDisplayCpu : kErrNegociateControlCpu);
     }

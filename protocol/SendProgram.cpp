@@ -32,8 +32,8 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
         ~NoteAtExit() { app::NoteDataReceiver(receiver); }
     } note{target == 2 ? app::DataReceiver::kDecoderBlocks : app::DataReceiver::kWriteProgram};
     ShowStepBar(static_cast<int>((size / kBlockSize) & 0xFFFF));  // the bar holds 16 bits
-    ProgressBar1->Position = 0;
-    if (target >= 0 && target <= 2) StatusBar1->SimpleText = kStatusTexts[target];
+    SetStepBar(0);
+    if (target >= 0 && target <= 2) ShowStatus(kStatusTexts[target]);
 
     // The write program now listens at the full rate: reopen the port at it.
     if (CommOpen == 1) delete Comm;
@@ -72,6 +72,7 @@ int TForm1::SendProgram(int port, int rate, int target, unsigned int size) {
         // 360 ms at most for the block; 205 ms at most for its reply. A short
         // count is an error: no block is sent twice.
         if (Comm->Write(block, kBlockSize) != 1) return ReportError(kErrCanNotWritePort);
+        Run.BlockSent();
         unsigned char reply = 0;
         if (Comm->Read(&reply, 1) != 1) return ReportError(kErrCommPortRead);
         if (reply != protocol::BlockReply(block, kBlockSize)) return ReportError(kErrReplyDataCheckSum);

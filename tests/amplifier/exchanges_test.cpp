@@ -253,7 +253,7 @@ TEST(UpdateRun, AllThreeTargetsWithThePauses) {
         EXPECT_EQ(FlashPrefix(*l.amp, Target::kDecoder, decoder.size()), decoder);
         EXPECT_EQ(l.amp->Flash(Target::kDecoder)[decoder.size() + 100], 0xFF);  // erased behind the section
         for (Target t : {Target::kDisplay, Target::kControl, Target::kDecoder})
-            EXPECT_EQ(l.amp->SectionsEnded(t), 1) << amplifier::TargetName(t);
+            EXPECT_EQ(l.amp->SectionsEnded(t), 1) << updatefile::TargetOption(t);
         EXPECT_EQ(l.amp->relay(), Relay::kNone);
         EXPECT_EQ(l.amp->decoder_state(), DecoderState::kIdle);
         EXPECT_EQ(l.amp->State(Target::kControl), CpuState::kFirmware);

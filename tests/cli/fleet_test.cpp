@@ -235,7 +235,7 @@ cli::Unit MakeUnit(const std::string& name, const std::string& end, std::vector<
     u.end = end;
     for (const cli::TargetState& t : states) {
         u.targets.push_back(t.target);
-        if (t.state != "written") u.must_include.push_back(t.target);
+        if (t.state != app::TargetState::kWritten) u.must_include.push_back(t.target);
     }
     u.states = std::move(states);
     return u;
@@ -249,9 +249,9 @@ TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
     run.rate = 38400;
     run.targets = {1, 2};
     const std::vector<cli::Unit> units = {
-        MakeUnit("sim:a", "completed", {{1, "written", 129, 129}, {2, "written", 257, 257}}),
-        MakeUnit("sim:b", "failed", {{1, "written", 129, 129}, {2, "partly-written", 40, 257}}),
-        MakeUnit("sim:c", "interrupted", {{1, "erased", 0, 129}, {2, "untouched", 0, 257}}),
+        MakeUnit("sim:a", "completed", {{1, app::TargetState::kWritten, 129, 129}, {2, app::TargetState::kWritten, 257, 257}}),
+        MakeUnit("sim:b", "failed", {{1, app::TargetState::kWritten, 129, 129}, {2, app::TargetState::kPartlyWritten, 40, 257}}),
+        MakeUnit("sim:c", "interrupted", {{1, app::TargetState::kErased, 0, 129}, {2, app::TargetState::kUntouched, 0, 257}}),
     };
     ASSERT_EQ(cli::SaveReport(dir.File("r.json"), cli::ReportJson(run, units)), "");
     cli::RetryPlan plan;
@@ -266,7 +266,7 @@ TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
     // sim:b now writes its decoder: every target written. Had its process
     // been lost, the control it wrote before stays written and the decoder is
     // still to do.
-    const cli::Unit done = cli::MergeRetry(plan.units[1], MakeUnit("sim:b", "completed", {{2, "written", 257, 257}}));
+    const cli::Unit done = cli::MergeRetry(plan.units[1], MakeUnit("sim:b", "completed", {{2, app::TargetState::kWritten, 257, 257}}));
     EXPECT_EQ(done.targets, (std::vector<int>{1, 2}));
     EXPECT_EQ(done.StatesText(), "control written, decoder written");
     EXPECT_TRUE(done.must_include.empty());

@@ -62,6 +62,11 @@ for n, line in enumerate(sys.stdin, 1):
         print("wait", o["text"])
     else:
         print("unknown event", e)
+    if e in ("failure", "run-end") and not isinstance(o.get("status"), str):
+        print("line %d: %s without a status" % (n, e))
+# The run's end is always its last event.
+if e != "run-end":
+    print("the last event is %s, not run-end" % e)
 )PY";
 
 // The lister's lines for `json_lines`, run from `dir` (never from the
@@ -118,9 +123,10 @@ TEST(WriteJson, ACompletedRunAsEvents) {
         "step display send-program Loading DISPLAY Program ...",
         "target-end display 6000",
         // 6000 bytes: 188 blocks and the closing one.
-        "run-end True completed None 0 written:display targets:display=written:189/189 where:none must:",
-        // The write program still takes bytes as data: the next run must wait.
+        // The write program still takes bytes as data: the next run must wait,
+        // and the run ends after the wait.
         "wait Waiting for the amplifier to restart ...",
+        "run-end True completed None 0 written:display targets:display=written:189/189 where:none must:",
     };
     EXPECT_EQ(Without(Without(events, "progress"), "line "), want);
 
@@ -159,9 +165,9 @@ TEST(WriteJson, AFailureSaysWhereItStruck) {
         "step display load-write-program Loading flash write program ...",
         "step display send-program Loading DISPLAY Program ...",
         "failure 12 Reply data check sum error ! VERIFY ERROR display send-program 4 reason:none",
+        "wait Waiting for the amplifier to restart ...",
         "run-end False failed 12 22 written: targets:display=partly-written:3/189 where:display/send-program/4 "
         "must:display",
-        "wait Waiting for the amplifier to restart ...",
     };
     EXPECT_EQ(Without(Without(ListEvents(dir, r.out), "progress"), "line "), want);
 }

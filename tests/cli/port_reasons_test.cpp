@@ -292,8 +292,10 @@ TEST_F(PortReasons, EachFailureToOpenSaysWhyUnderTheBox) {
 // (whichever met the lost line first).
 void ExpectStoppedInControlBlocks(const FailureOutput& f) {
     EXPECT_EQ(f.state[0].rfind("Stopped by the failure in CONTROL at block ", 0), 0u) << f.state[0];
+    // The block in flight went out: it is sent, not confirmed.
     EXPECT_TRUE(f.state[1].starts_with("CONTROL: partly written (blocks ") ||
-                f.state[1] == "CONTROL: erased (nothing written)")
+                f.state[1] == "CONTROL: erased (nothing written)" ||
+                f.state[1] == "CONTROL: erased (no block acknowledged, the 1st sent, not confirmed)")
         << f.state[1];
     EXPECT_TRUE(f.boxes[0] == "Communication error: Can not write to RS232-C port !" ||
                 f.boxes[0] == "Comm Port Error: Comm port read error !")

@@ -56,17 +56,12 @@ protected:
     // Runs START with the given text display attached as `ampflash write`
     // attaches it; returns the events' end.
     void Run(cli::TextProgress& text) {
-        cli::RunWatcher watcher(*form, text);
+        cli::RunWatcher watcher(text);
         auto line = std::make_shared<platform::LineObserverFanout>();
         line->Add(&watcher);
         platform::SetThreadLineObserver(line);
-        platform::SetRedrawObserver([&](HWND hwnd, UINT) {
-            if (hwnd == form->Handle()) watcher.Repainted();
-        });
-        boxes.on_box = [&](const platform::MessageBoxCall& box) {
-            watcher.Box(ErrorCodeOfBox(box.text, box.caption), cli::Utf8FromAnsi(box.text),
-                        cli::Utf8FromAnsi(box.caption), nullptr);
-        };
+        form->Run.SetListener(&watcher);
+        boxes.on_box = [&](const platform::MessageBoxCall&) { watcher.Box(nullptr); };
         cli::RunStartEvent start;
         start.time = Now();
         start.rate = 57600;
@@ -76,9 +71,10 @@ protected:
         run_start_ = Now();
         watcher.Begin(start);
         form->Button6->Click();
-        watcher.End(boxes.calls.size() == 1 && boxes.calls[0].text == "Firmware update completed !", 0);
+        watcher.Returned();
+        watcher.Finish(watcher.exit());
         run_end_ = Now();
-        platform::SetRedrawObserver({});
+        form->Run.SetListener(nullptr);
         platform::SetThreadLineObserver(nullptr);
         line->Clear();  // the port stays open after a run
         boxes.on_box = nullptr;

@@ -132,15 +132,20 @@ TEST_F(Ser2netLine, AClientThatTakesThePortOverEndsTheRunWithItsReason) {
     ASSERT_GE(kicker, 0) << r.out;
     EXPECT_EQ(r.exit, 14) << r.err;
     const auto err = Lines(r.err);
-    ASSERT_EQ(err.size(), 5u) << r.err;
+    ASSERT_EQ(err.size(), 6u) << r.err;
     EXPECT_EQ(err[0], "Communication error: No response from CPU");
     // ser2net closes or resets the connection.
     EXPECT_EQ(err[1].rfind("  " + server_->url() + ": the server closed the connection", 0), 0u) << err[1];
-    // The erase request went out: the flash may be erased, nothing is written.
+    // The erase request went out, unanswered: the flash may be erased,
+    // nothing is written.
     EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()),
               (std::vector<std::string>{"Stopped by the failure in CONTROL at erase-flash.",
-                                        "CONTROL: erased (nothing written)",
-                                        "A new run must include CONTROL (--only control)."}));
+                                        "CONTROL: untouched (the erase request went out, not answered)",
+                                        "A new run must include CONTROL (--only control).",
+                                        // The CONTROL CPU's boot ROM still has the line, through the
+                                        // DISPLAY firmware; the file has no DISPLAY to begin with.
+                                        "The DISPLAY firmware may still relay the line to the CONTROL CPU: switch "
+                                        "the amplifier off and on before the new run."}));
     EXPECT_EQ(Lines(r.out).back(), "Erasing flash memory ...");
     close(kicker);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the erase ends

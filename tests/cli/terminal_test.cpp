@@ -155,4 +155,39 @@ TEST(WriteOnATerminal, AStoppedTerminalDoesNotStopTheRun) {
     EXPECT_TRUE(wait_for("EXIT=0", 30)) << tmux.Screen();
 }
 
+// Ctrl-C in the blocks, and again in the wait for the restart: the first
+// stops the run between two blocks, and what each program holds is printed
+// at once; the second only cuts the wait. The exit status is the stop's.
+TEST(WriteOnATerminal, ASecondCtrlCInTheWaitCutsOnlyTheWait) {
+    TempDir dir;
+    updatefile::Bytes display(6000);
+    for (std::size_t i = 0; i < display.size(); ++i) display[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    ASSERT_EQ(updatefile::UpdateFileBuilder().Title("twice").Display(display).Save(dir.File("u.BIN")), "");
+    amptest::SimProcess sim({"--listen", "127.0.0.1:0", "--time", "erase=100"});
+    ASSERT_NE(sim.port(), 0) << sim.line();
+    const std::string command = "env QT_QPA_PLATFORM=offscreen " + clitest::ShellQuote(clitest::Program("ampflash")) +
+                                " write " + clitest::ShellQuote(dir.File("u.BIN")) + " --rate 9600 --port rfc2217:" +
+                                sim.url() + "; echo EXIT=$?; sleep 60";
+    Tmux tmux(dir, command);
+    auto wait_for = [&](const std::string& text, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (tmux.Screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for("Loading DISPLAY Program ...  [", 30)) << tmux.Screen();
+    tmux.Keys("C-c");
+    ASSERT_TRUE(wait_for("Waiting for the amplifier to restart ...", 30)) << tmux.Screen();
+    tmux.Keys("C-c");
+    ASSERT_TRUE(wait_for("EXIT=", 30)) << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_NE(screen.find("EXIT=130"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("DISPLAY: partly written (blocks "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("ampflash write: SIGINT: not waiting for the amplifier to restart"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("is not known"), std::string::npos) << screen;
+}
+
 }  // namespace

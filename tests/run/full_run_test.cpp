@@ -97,7 +97,7 @@ TEST_P(Subsets, WriteOnlyTheCheckedTargetsAndPauseOnlyAfterAWrittenOne) {
             EXPECT_TRUE(FlashHolds(target, *sections[t]));
         } else {
             EXPECT_TRUE(std::ranges::equal(amp->Flash(target), before[t]))
-                << amplifier::TargetName(target) << " was not chosen and must keep its contents";
+                << updatefile::TargetOption(target) << " was not chosen and must keep its contents";
         }
     }
     EXPECT_EQ(Sessions(), ExpectedSessions(38400, s.display, s.control, s.decoder));

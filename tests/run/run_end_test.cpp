@@ -11,6 +11,7 @@
 #include "amplifier/faults.h"
 #include "app/RestartGuard.h"
 #include "app/RunState.h"
+#include "updatefile/Targets.h"
 #include "tests/run/run_support.h"
 
 namespace ampflash::test {
@@ -34,7 +35,7 @@ struct TargetWant {
 void ExpectTargets(const app::RunReport& r, const std::vector<int>& chosen, const std::vector<TargetWant>& want,
                    std::uint32_t total = kBlocks) {
     for (int t = 0; t < 3; ++t) {
-        SCOPED_TRACE(app::TargetName(t));
+        SCOPED_TRACE(updatefile::TargetCaption(t));
         const auto at = std::find(chosen.begin(), chosen.end(), t);
         EXPECT_EQ(r.targets[t].chosen, at != chosen.end());
         if (at == chosen.end()) continue;
@@ -87,18 +88,24 @@ TEST_F(RunEndTest, AFailureSaysWhereAndWhatEachTargetHolds) {
         {"wrong:display:checksum:3", {0, 1}, 12, 0, RunStep::kSendProgram, 4,
          {{TargetState::kPartlyWritten, 3}, {TargetState::kUntouched, 0}},
          {"Stopped by the failure in DISPLAY at block 4 of 33 (send-program).",
-          "DISPLAY: partly written (blocks 3 of 33 acknowledged)", "CONTROL: untouched",
+          "DISPLAY: partly written (blocks 3 of 33 acknowledged, the 4th sent, not confirmed)", "CONTROL: untouched",
           "A new run must include DISPLAY and CONTROL (--only display,control)."}},
         {"fail:control", {0, 1, 2}, 3, 1, RunStep::kEraseFlash, 0,
          {{TargetState::kWritten, kBlocks}, {TargetState::kErased, 0}, {TargetState::kUntouched, 0}},
          {"Stopped by the failure in CONTROL at erase-flash.", "DISPLAY: written", "CONTROL: erased (nothing written)",
-          "DECODER: untouched", "A new run must include CONTROL and DECODER (--only control,decoder)."}},
+          "DECODER: untouched",
+          // The CONTROL CPU's boot ROM still has the line through the DISPLAY
+          // firmware's relay, which only DISPLAY's break (or switching off) ends.
+          "A new run must include DISPLAY, CONTROL and DECODER (--only display,control,decoder).",
+          "The DISPLAY firmware may still relay the line to the CONTROL CPU: only the break that begins the DISPLAY "
+          "sequence resets it (or switch the amplifier off and on, then --only control,decoder)."}},
         {"silent:display:bitrate:*", {0}, 2, 0, RunStep::kAdjustBaudRate, 0, {{TargetState::kUntouched, 0}},
          {"Stopped by the failure in DISPLAY at adjust-baud-rate.", "DISPLAY: untouched",
           "A new run must include DISPLAY (--only display)."}},
         // The CONTROL firmware erases the decoder flash once it has the command.
         {"wrong:decoder:checksum:0", {2}, 12, 2, RunStep::kSendProgram, 1, {{TargetState::kErased, 0}},
-         {"Stopped by the failure in DECODER at block 1 of 33 (send-program).", "DECODER: erased (nothing written)",
+         {"Stopped by the failure in DECODER at block 1 of 33 (send-program).",
+          "DECODER: erased (no block acknowledged, the 1st sent, not confirmed)",
           "A new run must include DECODER (--only decoder)."}},
     };
     for (const Case& c : cases) {

@@ -119,12 +119,12 @@ std::vector<PauseSeen> RunTest::Pauses() const {
     const auto diff = std::mismatch(section.begin(), section.end(), flash.begin());
     if (diff.first != section.end())
         return ::testing::AssertionFailure()
-               << amplifier::TargetName(t) << " flash differs from its section at " << (diff.first - section.begin());
+               << updatefile::TargetOption(t) << " flash differs from its section at " << (diff.first - section.begin());
     const auto rest = std::find_if(flash.begin() + static_cast<std::ptrdiff_t>(section.size()), flash.end(),
                                    [](std::uint8_t b) { return b != 0xFF; });
     if (rest != flash.end())
         return ::testing::AssertionFailure()
-               << amplifier::TargetName(t) << " flash not erased at " << (rest - flash.begin());
+               << updatefile::TargetOption(t) << " flash not erased at " << (rest - flash.begin());
     return ::testing::AssertionSuccess();
 }
 

@@ -648,9 +648,12 @@ int main(int argc, char** argv) {
             ++failures;
             return row;
         }
-        const std::string com1 = tls ? "rfc2217s://localhost:" + std::to_string(server.port()) +
-                                           "?ca=" + (work / "ca.pem").string()
-                                     : "rfc2217://127.0.0.1:" + std::to_string(server.port());
+        // The address of a simulator started with `args`, plain or over TLS.
+        auto address = [&](const Simulator& s) {
+            return tls ? "rfc2217s://localhost:" + std::to_string(s.port()) + "?ca=" + (work / "ca.pem").string()
+                       : "rfc2217://127.0.0.1:" + std::to_string(s.port());
+        };
+        const std::string com1 = address(server);
         setenv("AMPFLASH_COM1", com1.c_str(), 1);
         // A new amplifier: no write program of the last run is waited for.
         app::ForgetDataReceivers();
@@ -716,10 +719,9 @@ int main(int argc, char** argv) {
             int status = -1;
             const Micros start_cpu = CommandCpu({ampflash, "check", copy}, &status);
             Simulator cli_server(sim, args);
-            const Micros cli_cpu = CommandCpu({ampflash, "write", copy, "--port",
-                                               "rfc2217://127.0.0.1:" + std::to_string(cli_server.port()), "--rate",
-                                               std::to_string(rate), "--no-wait"},
-                                              &status);
+            const Micros cli_cpu = CommandCpu(
+                {ampflash, "write", copy, "--port", address(cli_server), "--rate", std::to_string(rate), "--no-wait"},
+                &status);
             cli_server.Stop();
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
                 std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us "

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "updatefile/Targets.h"
+#include "updatefile/targets.h"
 
 namespace amplifier {
 

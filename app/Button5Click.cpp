@@ -5,7 +5,7 @@
 // place. Only a failure to open the accepted file a second time leaves the
 // window with no file.
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
+#include "app/error_table.h"
 #include "platform/file_failure.h"
 #include "platform/win32/file_snapshot.h"
 

@@ -2,7 +2,7 @@
 // user's choice of port and bit rate, the report of every failure, and QUIT.
 #include "app/Unit1.h"
 
-#include "app/ErrorTable.h"
+#include "app/error_table.h"
 #include "app/Unit1_form.h"
 
 TForm1* Form1 = nullptr;

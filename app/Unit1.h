@@ -6,7 +6,7 @@
 // methods of TForm1 (protocol/), the update file check too (updatefile/).
 #pragma once
 
-#include "app/RunState.h"
+#include "app/run_state.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/windows.h"
 #include "serial/Comm.h"

@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "amplifier/sim_device.h"
-#include "app/FileFailureLog.h"
-#include "app/RunState.h"
-#include "app/StopSignals.h"
+#include "app/file_failure_log.h"
+#include "app/run_state.h"
+#include "app/stop_signals.h"
 #include "app/Unit1.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 
 namespace bench {
 

@@ -53,13 +53,13 @@
 
 #include "amplifier/amplifier.h"
 #include "amplifier/timing_option.h"
-#include "app/RestartGuard.h"
+#include "app/restart_guard.h"
 #include "app/Unit1.h"
 #include "bench/program_figures.h"
-#include "cli/json_events.h"
+#include "cli/render/json_events.h"
 #include "platform/win32/ui_hooks.h"
-#include "protocol/WritePrograms.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "protocol/write_programs.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

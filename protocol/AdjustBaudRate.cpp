@@ -5,8 +5,8 @@
 // on. Without the break the same 0x00 exchange checks that the running
 // firmware (or a relayed boot ROM) hears us at this rate.
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
-#include "app/RestartGuard.h"
+#include "app/error_table.h"
+#include "app/restart_guard.h"
 
 namespace {
 // The exchange:

@@ -1,9 +1,9 @@
 // Flash erase handshakes: the boot ROM's erase of a CPU's flash, and the
 // running firmware's report that the 8 MB decoder flash has been erased.
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
-#include "app/RestartGuard.h"
-#include "app/StopSignals.h"
+#include "app/error_table.h"
+#include "app/restart_guard.h"
+#include "app/stop_signals.h"
 #include "platform/win32/comm_read_times.h"
 
 namespace {

@@ -2,10 +2,10 @@
 //
 // The boot ROM echoes the two size bytes and every program byte, answers 0xAA
 // after the last one and then runs the program from 0xFFE080.
-#include "app/RestartGuard.h"
+#include "app/restart_guard.h"
 #include "app/Unit1.h"
-#include "protocol/WritePrograms.h"
-#include "app/ErrorTable.h"
+#include "protocol/write_programs.h"
+#include "app/error_table.h"
 
 namespace {
 //   tool -> CPU  size, high byte first (2 bytes)

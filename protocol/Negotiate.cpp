@@ -1,7 +1,7 @@
 // CPU negotiation: a text command to the running firmware, answered with five
 // bytes whose first four name the CPU that took it.
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
+#include "app/error_table.h"
 
 namespace {
 //   tool -> amplifier  "WriteCont\n" (command 1) or "WriteFlash\n" (command 2), once

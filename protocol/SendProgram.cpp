@@ -4,8 +4,8 @@
 // The receiver (the write program, or the CONTROL firmware for the decoder
 // flash) places blocks by counting; no address ever goes on the line.
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
-#include "app/RestartGuard.h"
+#include "app/error_table.h"
+#include "app/restart_guard.h"
 #include "protocol/block_reply.h"
 
 namespace {

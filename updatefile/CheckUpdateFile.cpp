@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/Unit1.h"
-#include "app/ErrorTable.h"
+#include "app/error_table.h"
 #include "platform/file_failure.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "amplifier/amplifier.h"
 #include "amplifier/sim_device.h"
 #include "platform/clock.h"
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 
 namespace amptest {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/cli/cli_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

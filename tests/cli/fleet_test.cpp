@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "cli/fleet.h"
-#include "cli/port_arg.h"
+#include "cli/fleet/fleet.h"
+#include "cli/ports/port_arg.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
 #include "tests/cli/tls_certificates.h"
 #include "tests/rfc2217/sim_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

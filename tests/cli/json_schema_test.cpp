@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/json_events.h"
-#include "cli/output.h"
+#include "cli/render/json_events.h"
+#include "cli/render/output.h"
 #include "platform/clock.h"
 
 namespace {

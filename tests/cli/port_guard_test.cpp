@@ -19,7 +19,7 @@
 
 #include "tests/cli/cli_process.h"
 #include "tests/support/fake_device_tree.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

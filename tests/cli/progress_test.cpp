@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ErrorTable.h"
-#include "cli/progress.h"
-#include "cli/run_watcher.h"
-#include "cli/text.h"
+#include "app/error_table.h"
+#include "cli/render/progress.h"
+#include "cli/run/run_watcher.h"
+#include "cli/base/text.h"
 #include "platform/serial/line_observer.h"
 #include "platform/win32/ui_hooks.h"
 #include "tests/support/sim_fixture.h"

@@ -21,7 +21,7 @@
 #include "tests/cli/flash_check.h"
 #include "tests/cli/ser2net_process.h"
 #include "tests/rfc2217/sim_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

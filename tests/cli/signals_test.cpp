@@ -22,7 +22,7 @@
 
 #include "tests/cli/cli_process.h"
 #include "tests/rfc2217/sim_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/cli/ser2net_process.h"
 #include "tests/cli/tls_certificates.h"
 #include "tests/rfc2217/sim_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

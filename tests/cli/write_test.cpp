@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/restart_note.h"
+#include "cli/run/restart_note.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
 #include "tests/rfc2217/sim_process.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace {
 

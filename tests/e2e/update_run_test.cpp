@@ -30,7 +30,7 @@
 #include "tests/support/fake_device_tree.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_session.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace ampflash::test {
 namespace {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "app/FileFailureLog.h"
+#include "app/file_failure_log.h"
 #include "platform/win32/call_hooks.h"
 #include "platform/win32/ui_hooks.h"
 #include "tests/support/fixtures.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 using updatefile::Bytes;
 using updatefile::UpdateFileBuilder;

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "tests/rfc2217/sim_process.h"
 #include "tests/support/fixtures.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace ampflash::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/serial/serial_device.h"
 #include "platform/serial/tls_stream.h"
 #include "platform/win32/windows.h"
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 #include "tests/rfc2217/sim_process.h"
 
 namespace amptest {

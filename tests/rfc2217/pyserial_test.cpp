@@ -17,7 +17,7 @@
 #include <map>
 #include <sstream>
 
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 #include "tests/rfc2217/sim_process.h"
 
 namespace amptest {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "amplifier/faults.h"
-#include "app/RestartGuard.h"
-#include "app/RunState.h"
-#include "updatefile/Targets.h"
+#include "app/restart_guard.h"
+#include "app/run_state.h"
+#include "updatefile/targets.h"
 #include "tests/run/run_support.h"
 
 namespace ampflash::test {

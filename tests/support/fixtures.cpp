@@ -1,6 +1,6 @@
 #include "tests/support/fixtures.h"
 
-#include "app/RestartGuard.h"
+#include "app/restart_guard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "tests/support/sim_fixture.h"
 
-#include "app/RestartGuard.h"
+#include "app/restart_guard.h"
 
 #include <unistd.h>
 

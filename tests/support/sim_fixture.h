@@ -41,7 +41,7 @@
 #include "amplifier/amplifier.h"
 #include "platform/clock.h"
 #include "tests/support/fixtures.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace ampflash::test {
 

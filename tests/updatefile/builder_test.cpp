@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "tests/updatefile/example_files.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 using updatefile::Bytes;
 using updatefile::UpdateFileBuilder;

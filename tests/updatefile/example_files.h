@@ -1,7 +1,7 @@
 // Update files the update-file tests share.
 #pragma once
 
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace updatefile::test {
 

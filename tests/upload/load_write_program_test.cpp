@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/win32/call_hooks.h"
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 #include "tests/exchanges/exchange_test.h"
 #include "tests/exchanges/scripted_line.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "amplifier/h8s_encodings.h"
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 #include "tests/writeprograms/objdump.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 
 namespace {
 

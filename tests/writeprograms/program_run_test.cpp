@@ -10,7 +10,7 @@
 
 #include "amplifier/h8s_chip.h"
 #include "amplifier/line.h"
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 
 namespace {
 

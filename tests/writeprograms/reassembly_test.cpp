@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "protocol/WritePrograms.h"
+#include "protocol/write_programs.h"
 #include "tests/writeprograms/objdump.h"
 
 namespace {
@@ -117,8 +117,8 @@ TEST(WriteProgramSource, ReassemblesToTheCheckedInImages) {
     EXPECT_EQ(ReadBytes(dir.path() / "high.bin"), High());
     EXPECT_EQ(ReadBytes(dir.path() / "low.bin"), Low());
     // The generated source itself, so that a hand edit of the arrays shows.
-    EXPECT_EQ(ReadText(dir.path() / "WritePrograms.cpp"),
-              ReadText(fs::path(AMPFLASH_SOURCE_DIR) / "protocol" / "WritePrograms.cpp"));
+    EXPECT_EQ(ReadText(dir.path() / "write_programs.cpp"),
+              ReadText(fs::path(AMPFLASH_SOURCE_DIR) / "protocol" / "write_programs.cpp"));
 }
 
 class Disassembly : public testing::Test {

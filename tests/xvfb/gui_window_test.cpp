@@ -19,7 +19,7 @@
 #include "tests/rfc2217/sim_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/x_session.h"
-#include "updatefile/builder/UpdateFileBuilder.h"
+#include "updatefile/builder/update_file_builder.h"
 
 namespace ampflash::test {
 namespace {

@@ -1,0 +1,95 @@
+#include "cli/base/text.h"
+
+#include <QList>
+#include <QStringEncoder>
+
+#include <cstdio>
+
+#include "platform/vcl/text.h"
+
+namespace cli {
+
+std::string Utf8FromAnsi(const std::string& bytes) { return vcl::DecodeAnsi(bytes).toStdString(); }
+
+std::string Printable(const std::string& utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& utf8) {
+    // Bytes that are not UTF-8 (a file name, say) become U+FFFD.
+    const std::string valid = QString::fromUtf8(utf8).toStdString();
+    std::string out = "\"";
+    for (char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char esc[7];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<std::string> AnsiFromUtf8(const std::string& utf8, std::string* why) {
+    const QString text = QString::fromUtf8(utf8);
+    // Invalid UTF-8 comes back as U+FFFD, which CP932 has no code for either.
+    if (text.toUtf8().toStdString() != utf8) {
+        if (why) *why = "bytes that are not UTF-8";
+        return std::nullopt;
+    }
+    QStringEncoder encoder("Shift_JIS", QStringConverter::Flag::Stateless);
+    if (!encoder.isValid()) return std::nullopt;
+    std::string out;
+    int position = 0;  // in characters, from 1
+    for (qsizetype i = 0; i < text.size();) {
+        ++position;
+        const char32_t c = text.at(i).unicode();
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const qsizetype n = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QString character = text.mid(i, n);
+        const QByteArray bytes = encoder(character);
+        // The encoder may put a substitute byte for a character it lacks:
+        // only one that reads back the same is taken.
+        if (encoder.hasError() || bytes.isEmpty() ||
+            vcl::DecodeAnsi(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))) != character) {
+            if (why) {
+                char code[16];
+                std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character.toUcs4().value(0)));
+                *why = "'" + character.toStdString() + "' (" + code + "), character " + std::to_string(position);
+            }
+            return std::nullopt;
+        }
+        out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        i += n;
+    }
+    if (vcl::DecodeAnsi(out) != text) return std::nullopt;
+    return out;
+}
+
+}  // namespace cli

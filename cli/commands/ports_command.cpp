@@ -1,0 +1,271 @@
+// ampflash ports: the serial ports of this machine, and what COM1..COM4
+// stand for now; --assign and --unassign set the numbers.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/base/cli.h"
+#include "cli/commands/commands.h"
+#include "cli/base/text.h"
+#include "platform/serial/com_numbers.h"
+#include "platform/serial/port_catalog.h"
+
+namespace cli {
+namespace {
+
+using platform::ComNumber;
+using platform::SerialPortInfo;
+
+constexpr std::string_view kUsage =
+    "usage: ampflash ports [--json]\n"
+    "       ampflash ports --assign COMn DEVICE\n"
+    "       ampflash ports --unassign COMn\n";
+constexpr std::string_view kHelp =
+    "Lists the serial ports of this machine (USB adapters, then on-board UARTs)\n"
+    "with their driver, the USB adapter's IDs, manufacturer, product and serial\n"
+    "number and their /dev/serial/by-id names, then what COM1..COM4 stand for.\n"
+    "\n"
+    "Each device gets the lowest free COM number the first time it is seen, USB\n"
+    "adapters first (by their /dev/serial/by-id name), and keeps it, also when\n"
+    "unplugged; the kernel console gets none. The numbers are kept in\n"
+    "$XDG_STATE_HOME/ampflash/com-ports (~/.local/state when unset).\n"
+    "\n"
+    "  --json               print the same as one JSON object\n"
+    "  --assign COMn DEVICE give COMn to DEVICE (a path such as /dev/ttyUSB0 or a\n"
+    "                       /dev/serial/by-id link, or a name of /dev: ttyUSB0)\n"
+    "  --unassign COMn      take COMn from its device, which then gets no number\n"
+    "                       until one is assigned\n"
+    "\n"
+    "AMPFLASH_COM1..AMPFLASH_COM4 override a number for one run (a device path,\n"
+    "a name of /dev, rfc2217://HOST:PORT or sim:NAME).\n";
+
+const char* SourceName(ComNumber::Source s) {
+    switch (s) {
+        case ComNumber::Source::kEnvironment: return "environment";
+        case ComNumber::Source::kAssigned: return "assigned";
+        case ComNumber::Source::kAutomatic: return "automatic";
+        case ComNumber::Source::kNone: break;
+    }
+    return "none";
+}
+
+std::string ComName(int number) { return "COM" + std::to_string(number); }
+
+// "COM1".."COM4" in any case.
+int ComNumberOf(const std::string& s) {
+    if (s.size() != 4) return 0;
+    std::string upper = s;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!upper.starts_with("COM") || upper[3] < '1' || upper[3] >= '1' + platform::kComPortCount) return 0;
+    return upper[3] - '0';
+}
+
+// The COM numbers that open this port now.
+std::vector<std::string> NumbersOf(const SerialPortInfo& p, const std::vector<ComNumber>& numbers) {
+    std::vector<std::string> out;
+    for (const ComNumber& c : numbers) {
+        if (!c.target.empty() && c.target.starts_with('/') && platform::SameSerialDevice(c.target, p.device))
+            out.push_back(ComName(c.number));
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* sep) {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : sep) + p;
+    return s;
+}
+
+std::string Description(const SerialPortInfo& p) {
+    std::vector<std::string> parts;
+    if (!p.driver.empty()) parts.push_back(p.driver);
+    if (p.usb) {
+        std::string usb = "USB " + p.usb->vendor_id + ":" + p.usb->product_id;
+        for (const std::string* s : {&p.usb->manufacturer, &p.usb->product})
+            if (!s->empty()) usb += " " + *s;
+        parts.push_back(usb);
+        if (!p.usb->serial.empty()) parts.push_back("serial " + p.usb->serial);
+    }
+    if (!p.uart_port.empty()) parts.push_back("UART at " + p.uart_port);
+    if (!p.present) parts.push_back("no device node");
+    if (p.console) parts.push_back("KERNEL CONSOLE: gets no number, write refuses it");
+    return Joined(parts, ", ");
+}
+
+std::string Where(const ComNumber& c) {
+    std::string s = SourceName(c.source);
+    if (c.source == ComNumber::Source::kEnvironment) s += " (" + c.variable + ")";
+    if (c.console) return s + ", the kernel console: not used";
+    if (c.present) s += *c.present ? ", present" : ", not present";
+    return s;
+}
+
+int PrintText(const std::vector<SerialPortInfo>& all, const std::vector<ComNumber>& numbers) {
+    std::vector<const SerialPortInfo*> ports;
+    int without_uart = 0;
+    for (const SerialPortInfo& p : all) {
+        if (p.hardware) {
+            ports.push_back(&p);
+        } else {
+            ++without_uart;
+        }
+    }
+    std::size_t device_width = 12, com_width = 4;
+    for (const SerialPortInfo* p : ports) {
+        device_width = std::max(device_width, Printable(p->device).size());
+        com_width = std::max(com_width, Joined(NumbersOf(*p, numbers), ",").size());
+    }
+    std::printf("Serial ports:\n");
+    if (ports.empty()) std::printf("  (none found)\n");
+    for (const SerialPortInfo* p : ports) {
+        std::string com = Joined(NumbersOf(*p, numbers), ",");
+        if (com.empty()) com = "-";
+        std::printf("  %-*s  %-*s  %s\n", static_cast<int>(device_width), Printable(p->device).c_str(),
+                    static_cast<int>(com_width), com.c_str(), Printable(Description(*p)).c_str());
+        for (const std::string& link : p->by_id)
+            std::printf("  %-*s  %-*s  %s\n", static_cast<int>(device_width), "", static_cast<int>(com_width), "",
+                        Printable(link).c_str());
+    }
+    if (without_uart > 0) std::printf("  (%d more /dev/ttyS* without a UART behind them)\n", without_uart);
+
+    std::printf("\nCOM ports (kept in %s):\n", Printable(platform::ComNumbersFile()).c_str());
+    for (const ComNumber& c : numbers) {
+        // A device here shows by its node; one away by the name it is kept as.
+        std::string device = c.target.empty() ? c.kept : c.target;
+        if (device.empty()) {
+            std::printf("  %s  %-32s no device\n", ComName(c.number).c_str(), "-");
+            continue;
+        }
+        std::printf("  %s  %-32s %s\n", ComName(c.number).c_str(), Printable(device).c_str(), Where(c).c_str());
+    }
+    return kExitOk;
+}
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumber>& numbers) {
+    QJsonArray ports;
+    int without_uart = 0;
+    for (const SerialPortInfo& p : all) {
+        if (!p.hardware) {
+            ++without_uart;
+            continue;
+        }
+        QJsonObject o;
+        o["device"] = Q(p.device);
+        o["name"] = Q(p.name);
+        o["kind"] = p.kind == SerialPortInfo::Kind::kUsb ? "usb" : "on-board";
+        o["driver"] = p.driver.empty() ? QJsonValue() : QJsonValue(Q(p.driver));
+        if (p.usb) {
+            o["usb"] = QJsonObject{{"vendor_id", Q(p.usb->vendor_id)},
+                                   {"product_id", Q(p.usb->product_id)},
+                                   {"manufacturer", Q(p.usb->manufacturer)},
+                                   {"product", Q(p.usb->product)},
+                                   {"serial", Q(p.usb->serial)}};
+        } else {
+            o["usb"] = QJsonValue();
+        }
+        o["uart_port"] = p.uart_port.empty() ? QJsonValue() : QJsonValue(Q(p.uart_port));
+        QJsonArray by_id;
+        for (const std::string& link : p.by_id) by_id.append(Q(link));
+        o["by_id"] = by_id;
+        o["present"] = p.present;
+        o["console"] = p.console;
+        QJsonArray com;
+        for (const std::string& n : NumbersOf(p, numbers)) com.append(Q(n));
+        o["com"] = com;
+        ports.append(o);
+    }
+    QJsonArray com;
+    for (const ComNumber& c : numbers) {
+        QJsonObject o;
+        o["port"] = Q(ComName(c.number));
+        o["source"] = SourceName(c.source);
+        o["device"] = c.target.empty() ? QJsonValue() : QJsonValue(Q(c.target));
+        o["kept_as"] = c.kept.empty() ? QJsonValue() : QJsonValue(Q(c.kept));
+        o["variable"] = c.variable.empty() ? QJsonValue() : QJsonValue(Q(c.variable));
+        o["present"] = c.present ? QJsonValue(*c.present) : QJsonValue();
+        o["console"] = c.console;
+        com.append(o);
+    }
+    const QJsonObject root{{"ports", ports},
+                           {"ports_without_uart", without_uart},
+                           {"com", com},
+                           {"numbers_file", Q(platform::ComNumbersFile())}};
+    std::fputs(QJsonDocument(root).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs("\n", stdout);
+    return kExitOk;
+}
+
+int Assign(int number, const std::string& device) {
+    std::string error, kept_as, replaced;
+    if (!platform::AssignComNumber(number, device, &error, &kept_as, &replaced)) {
+        std::fprintf(stderr, "ampflash ports: cannot assign %s: %s\n", ComName(number).c_str(), Printable(error).c_str());
+        return kExitFailure;
+    }
+    const ComNumber now = platform::LookupComNumber(number);
+    std::printf("%s -> %s (assigned)\n", ComName(number).c_str(), Printable(kept_as).c_str());
+    if (!replaced.empty()) std::printf("%s no longer stands for %s\n", ComName(number).c_str(), Printable(replaced).c_str());
+    if (now.source == ComNumber::Source::kEnvironment)
+        std::printf("note: %s is set and overrides %s while it is\n", now.variable.c_str(), ComName(number).c_str());
+    return kExitOk;
+}
+
+int Unassign(int number) {
+    std::string error, was;
+    if (!platform::UnassignComNumber(number, &error, &was)) {
+        std::fprintf(stderr, "ampflash ports: cannot unassign %s: %s\n", ComName(number).c_str(),
+                     Printable(error).c_str());
+        return kExitFailure;
+    }
+    if (was.empty()) {
+        std::printf("%s stood for no device\n", ComName(number).c_str());
+    } else {
+        std::printf("%s no longer stands for %s; that device gets no number until one is assigned\n",
+                    ComName(number).c_str(), Printable(was).c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int PortsCommand(const std::vector<std::string>& args) {
+    bool json = false;
+    int assign = 0, unassign = 0;
+    std::string device;
+    ArgReader r(args);
+    while (r.Next()) {
+        std::string v;
+        if (IsHelp(r.Current()) && !r.IsPositional()) {
+            std::printf("%s\n%s", kUsage.data(), kHelp.data());
+            return kExitOk;
+        }
+        if (r.Is("--json")) {
+            json = true;
+        } else if (r.Is("--assign")) {
+            if (!r.Value(&v) || !(assign = ComNumberOf(v))) return UsageError("ports", "--assign takes COM1..COM4 and a device");
+            if (!r.Next() || !r.IsPositional() || r.Current().empty())
+                return UsageError("ports", "--assign " + v + " needs a device");
+            device = r.Current();
+        } else if (r.Is("--unassign")) {
+            if (!r.Value(&v) || !(unassign = ComNumberOf(v))) return UsageError("ports", "--unassign takes COM1..COM4");
+        } else {
+            return UsageError("ports", "unexpected argument '" + r.Current() + "'");
+        }
+    }
+    if ((assign != 0) + (unassign != 0) + json > 1)
+        return UsageError("ports", "give one of --json, --assign and --unassign");
+    if (assign) return Assign(assign, device);
+    if (unassign) return Unassign(unassign);
+
+    const std::vector<SerialPortInfo> ports = platform::ListSerialPorts();
+    const std::vector<ComNumber> numbers = platform::ListComNumbers();
+    return json ? PrintJson(ports, numbers) : PrintText(ports, numbers);
+}
+
+}  // namespace cli

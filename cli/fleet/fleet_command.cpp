@@ -1,0 +1,497 @@
+// ampflash write with many ports: the checked copy, one child per unit, the
+// loop that reads them, the summary, the report.
+#include <QCryptographicHash>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/error_table.h"
+#include "cli/base/cli.h"
+#include "cli/fleet/fleet.h"
+#include "cli/render/json_events.h"
+#include "cli/ports/port_arg.h"
+#include "cli/render/progress.h"
+#include "cli/run/run_events.h"
+#include "cli/run/sections.h"
+#include "cli/form/session.h"
+#include "cli/base/text.h"
+#include "platform/steady_copy.h"
+
+extern char** environ;
+
+namespace cli {
+namespace {
+
+// The checked copy as each unit's process sees it.
+constexpr int kChildFileFd = 3;
+constexpr const char* kChildFile = "/proc/self/fd/3";
+// Where this process keeps the copy: out of the way of descriptors 0..9.
+constexpr int kCopyFdFloor = 10;
+constexpr std::size_t kStderrTail = 4096;  // bytes of a unit's standard error kept
+constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;  // a larger file is no update file
+
+// ---- The checked copy ----
+
+struct Copy {
+    int fd = -1;
+    std::string sha256;
+    ~Copy() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file's bytes in a memory file sealed against any change, and their
+// SHA-256. A file that changes while it is copied is copied again. "" or why
+// not.
+std::string MakeCopy(const std::string& path, Copy* copy) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) return path + ": " + std::strerror(errno);
+    std::unique_ptr<int, void (*)(int*)> close_in(new int(in), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    // A reader that lets others read, as FILE SELECT's handles keep it: a
+    // program that holds the file for itself keeps this one out.
+    if (::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return path + ": another program holds the file open for itself";
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) return path + ": 4 GiB or more: not an update file";
+    platform::FileStamp stamp = platform::FileStamp::Of(st);
+    bool no_memory_file = false;
+    const int mem = platform::CopySteadily(in, &stamp, [&no_memory_file] {
+        const int fd = ::memfd_create("ampflash-checked-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        no_memory_file = fd < 0;
+        return fd;
+    });
+    if (mem < 0) {
+        if (no_memory_file) return std::string("a memory file for the checked copy: ") + std::strerror(errno);
+        if (errno == EBUSY) return path + ": the file keeps changing while it is read";
+        return path + ": " + std::strerror(errno);
+    }
+    if (static_cast<std::uint64_t>(stamp.size) > kMaxFile) {
+        ::close(mem);
+        return path + ": 4 GiB or more: not an update file";
+    }
+    if (::fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        const std::string why = std::string("sealing the checked copy: ") + std::strerror(errno);
+        ::close(mem);
+        return why;
+    }
+    copy->fd = ::fcntl(mem, F_DUPFD_CLOEXEC, kCopyFdFloor);
+    ::close(mem);
+    if (copy->fd < 0) return std::string("the checked copy: ") + std::strerror(errno);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buf(1 << 20);
+    for (off_t off = 0;;) {
+        const ssize_t n = ::pread(copy->fd, buf.data(), buf.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("the checked copy: ") + std::strerror(errno);
+        if (n == 0) break;
+        hash.addData(QByteArrayView(buf.data(), n));
+        off += n;
+    }
+    copy->sha256 = hash.result().toHex().toStdString();
+    return {};
+}
+
+// ---- The units' processes ----
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string out_buf, err_tail;
+    bool reaped = false;
+};
+
+volatile sig_atomic_t g_signal_pipe = -1;
+
+void OnStopSignal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &b, 1);
+    errno = saved;
+}
+
+// The file's path from the root: a report names the file wherever the retry
+// runs from.
+std::string AbsolutePath(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path p = std::filesystem::absolute(file, error);
+    return error ? file : p.lexically_normal().string();
+}
+
+std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
+
+// Starts `ampflash write` on one unit: the checked copy as descriptor 3, its
+// JSON lines and standard error on two pipes, a process group of its own
+// (a Ctrl-C on the terminal reaches this process, which passes it on once).
+bool Spawn(const FleetArgs& a, int copy_fd, int rate, const Unit& u, Child* c, std::string* why) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        *why = std::strerror(errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    std::vector<std::string> args = {"ampflash", "write", kChildFile, "--port", u.name, "--rate",
+                                     std::to_string(rate), "--only", updatefile::TargetOptionList(u.targets), "--json"};
+    if (!a.wait) args.emplace_back("--no-wait");
+    if (a.allow_console) args.emplace_back("--allow-console");
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, copy_fd, kChildFileFd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const int rc = ::posix_spawn(&c->pid, "/proc/self/exe", &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        *why = std::strerror(rc);
+        ::close(out[0]);
+        ::close(err[0]);
+        c->pid = -1;
+        return false;
+    }
+    c->out = out[0];
+    c->err = err[0];
+    ::fcntl(c->out, F_SETFL, O_NONBLOCK);
+    ::fcntl(c->err, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+// Reads what is there; false at the end of the pipe.
+bool Drain(int fd, std::string* into) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into->append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Runs every unit to its end; returns the signal that asked for a stop (0
+// when none did).
+int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
+             FleetView& view) {
+    int sig_pipe[2];
+    if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) sig_pipe[0] = sig_pipe[1] = -1;
+    g_signal_pipe = sig_pipe[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // The terminal going away ends no unit's run.
+    std::signal(SIGHUP, SIG_IGN);
+
+    std::vector<Child> children(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::string why;
+        if (!Spawn(a, copy_fd, rate, units[i], &children[i], &why)) {
+            units[i].Gone(-1, "cannot start its process: " + why);
+            children[i].reaped = true;
+        }
+    }
+    int stop_signal = 0;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<std::size_t, bool>> who;  // unit, stdout (else stderr)
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (children[i].out >= 0) {
+                fds.push_back({children[i].out, POLLIN, 0});
+                who.emplace_back(i, true);
+            }
+            if (children[i].err >= 0) {
+                fds.push_back({children[i].err, POLLIN, 0});
+                who.emplace_back(i, false);
+            }
+        }
+        if (fds.empty()) break;
+        if (sig_pipe[0] >= 0) fds.push_back({sig_pipe[0], POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(FleetView::kTick / 1000));
+        if (n < 0 && errno != EINTR) break;
+        if (sig_pipe[0] >= 0 && (fds.back().revents & POLLIN)) {
+            unsigned char s = 0;
+            while (::read(sig_pipe[0], &s, 1) == 1) {
+                stop_signal = s;
+                // Each unit stops between two exchanges; a second signal
+                // ends them at once, as it does for one.
+                for (const Child& c : children)
+                    if (!c.reaped && c.pid > 0) ::kill(c.pid, s);
+            }
+        }
+        for (std::size_t k = 0; k < who.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto [i, is_out] = who[k];
+            Child& c = children[i];
+            if (is_out) {
+                const bool open = Drain(c.out, &c.out_buf);
+                std::size_t nl;
+                while ((nl = c.out_buf.find('\n')) != std::string::npos) {
+                    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(c.out_buf.substr(0, nl)));
+                    c.out_buf.erase(0, nl + 1);
+                    if (!doc.isObject()) continue;
+                    QJsonObject event = doc.object();
+                    // The unit reads the checked copy; its name is the file's.
+                    if (event.contains("file")) event["file"] = QString::fromStdString(file);
+                    units[i].Apply(event);
+                    view.Event(units[i], event);
+                }
+                if (!open) {
+                    ::close(c.out);
+                    c.out = -1;
+                }
+            } else {
+                const bool open = Drain(c.err, &c.err_tail);
+                if (c.err_tail.size() > kStderrTail) c.err_tail.erase(0, c.err_tail.size() - kStderrTail);
+                if (!open) {
+                    ::close(c.err);
+                    c.err = -1;
+                }
+            }
+            if (c.out < 0 && c.err < 0 && !c.reaped) {
+                int status = 0;
+                while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                c.reaped = true;
+                units[i].Gone(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.err_tail);
+                if (units[i].end == "lost")
+                    view.Event(units[i], QJsonObject{{"event", "lost"},
+                                                     {"text", QString::fromStdString(units[i].text)},
+                                                     {"exit", units[i].exit}});
+            }
+        }
+        view.Tick(platform::clock().Now());
+    }
+    g_signal_pipe = -1;
+    if (sig_pipe[0] >= 0) {
+        ::close(sig_pipe[0]);
+        ::close(sig_pipe[1]);
+    }
+    return stop_signal;
+}
+
+// What the parent checks: the window's FILE SELECT on the copy.
+struct Checked {
+    int type = 0;
+    updatefile::Sections sections;
+    int error = -1;
+};
+
+Checked CheckCopy(int fd, const std::string& file) {
+    Checked c;
+    Session session;
+    session.print_plain_boxes = true;
+    if (!session.SelectFile("/proc/self/fd/" + std::to_string(fd), file)) {
+        c.error = session.last_error();
+        return c;
+    }
+    TForm1& f = session.form();
+    c.type = f.FileType;
+    c.sections = updatefile::SectionsOf(f.FileInfo, f.FileType);
+    return c;
+}
+
+}  // namespace
+
+int FleetWrite(const FleetArgs& a) {
+    StreamOutput out(STDOUT_FILENO);
+    // With --json a run refused before any unit starts still ends in JSON,
+    // as the run of one unit does.
+    JsonEvents refusal(out);
+    auto refused = [&](int code, const std::string& text, int exit) {
+        if (a.json) refusal.Refused(code, text, code >= 0 ? Utf8FromAnsi(kErrorTable[code].caption) : "", exit);
+        return exit;
+    };
+    auto refuse = [&](const std::string& why) { return refused(-1, why, UsageError("write", why)); };
+    // A failure with the window's error code prints its box as a run of one
+    // unit does, and why under it.
+    auto fail = [&](int code, const std::string& why, int exit) {
+        if (code >= 0)
+            std::fprintf(stderr, "%s: %s\n", Utf8FromAnsi(kErrorTable[code].caption).c_str(),
+                         Utf8FromAnsi(kErrorTable[code].text).c_str());
+        std::fprintf(stderr, "ampflash write: %s\n", why.c_str());
+        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : why, exit);
+    };
+
+    // Which units, and what each is to write.
+    RetryPlan plan;
+    std::vector<std::string> ports = a.ports;
+    std::string file = a.file;
+    if (!a.retry_failed.empty()) {
+        if (!ports.empty() || !a.ports_file.empty()) return refuse("--retry-failed takes its ports from the report");
+        if (a.only) return refuse("--retry-failed takes what each unit still needs from the report, not --only");
+        if (const std::string why = LoadRetryPlan(a.retry_failed, &plan); !why.empty())
+            return fail(-1, why, kExitFailure);
+        // The file as the first run named it, wherever this one runs from.
+        if (file.empty()) file = plan.path.empty() ? plan.file : plan.path;
+        if (plan.retry.empty()) {
+            if (!a.quiet && !a.json) std::printf("ampflash write: every unit of %s was written: nothing to do\n",
+                                                 a.retry_failed.c_str());
+            return kExitOk;
+        }
+        for (std::size_t i : plan.retry) ports.push_back(plan.units[i].name);
+    } else {
+        if (file.empty()) return refuse("FILE is missing");
+        if (!a.ports_file.empty())
+            if (const std::string why = ReadPortsFile(a.ports_file, &ports); !why.empty()) return refuse(why);
+        if (ports.empty()) return refuse("no port given (--port or --ports-file)");
+    }
+    if (const std::string why = UnitLimitProblem(ports.size()); !why.empty()) return refuse(why);
+    if (const std::string same = SamePorts(ports); !same.empty()) return refuse(same);
+
+    // The file: copied once, sealed, checked as FILE SELECT checks it.
+    Copy copy;
+    if (const std::string why = MakeCopy(file, &copy); !why.empty())
+        return fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
+    if (!a.retry_failed.empty() && copy.sha256 != plan.sha256)
+        return fail(-1,
+                    file + " is not the file " + a.retry_failed +
+                        " was made with (its bytes differ): the units would hold programs of two files",
+                    kExitUsage);
+    const Checked checked = CheckCopy(copy.fd, file);
+    if (checked.type == 0) {
+        const int code = checked.error;
+        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
+                       code >= 0 ? kExitReportedBase + code : kExitFailure);
+    }
+    const std::string model = ModelName(checked.type);
+    std::optional<std::set<int>> only = a.only;
+    if (!a.retry_failed.empty()) only = std::set<int>(plan.targets.begin(), plan.targets.end());
+    const SectionChoice choice = ChooseSections(checked.sections, only, model);
+    if (!choice.refusal.empty()) return refuse(choice.refusal);
+    std::vector<int> targets;
+    for (int t = 0; t < 3; ++t)
+        if (choice.chosen[t]) targets.push_back(t);
+
+    FleetRun run;
+    run.file = file;
+    run.path = AbsolutePath(file);
+    run.sha256 = copy.sha256;
+    run.model = model;
+    run.rate = a.rate ? a.rate : plan.rate ? plan.rate : kRates[0];
+    run.targets = targets;
+    run.started = Now();
+
+    std::vector<Unit> units;
+    for (const std::string& p : ports) {
+        Unit u;
+        u.name = p;
+        u.targets = targets;
+        units.push_back(u);
+    }
+    if (!a.retry_failed.empty())
+        for (std::size_t k = 0; k < plan.retry.size(); ++k) units[k].targets = plan.units[plan.retry[k]].must_include;
+
+    const bool terminal = TextProgress::IsTerminal(STDOUT_FILENO);
+    if (!a.quiet && !a.json)
+        out.Write("ampflash write: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+                  ", " + updatefile::TargetOptionList(targets) + " of " + file + " at " + std::to_string(run.rate) + "\n");
+    std::unique_ptr<FleetView> view;
+    FleetJson* json = nullptr;
+    struct Silent final : FleetView {
+        void Event(const Unit&, const QJsonObject&) override {}
+        void End(const std::vector<Unit>&) override {}
+    };
+    if (a.json) {
+        auto j = std::make_unique<FleetJson>(out);
+        json = j.get();
+        view = std::move(j);
+    } else if (a.quiet) {
+        view = std::make_unique<Silent>();
+    } else if (terminal) {
+        view = std::make_unique<FleetTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
+    } else {
+        view = std::make_unique<FleetLines>(out, a.verbose);
+    }
+
+    const int stop_signal = RunUnits(a, file, copy.fd, run.rate, units, *view);
+    view->End(units);
+
+    // The report: with a retry, every unit of the first run, the retried
+    // ones as they are now.
+    std::vector<Unit> all = units;
+    if (!a.retry_failed.empty()) {
+        all = plan.units;
+        for (std::size_t k = 0; k < plan.retry.size(); ++k)
+            all[plan.retry[k]] = MergeRetry(plan.units[plan.retry[k]], units[k]);
+        run.targets = plan.targets;
+    }
+    bool all_ok = true;
+    for (const Unit& u : units) all_ok = all_ok && u.Succeeded();
+    run.exit = stop_signal ? 128 + stop_signal : all_ok ? kExitOk : kExitFailure;
+    run.ended = Now();
+    const QJsonObject report = ReportJson(run, all);
+    if (json) json->Summary(report);
+    if (!a.quiet && !a.json) {
+        std::string text;
+        for (const std::string& l : SummaryLines(all)) text += l + "\n";
+        out.Write(text);
+    } else if (a.quiet) {
+        for (const Unit& u : all)
+            if (!u.Succeeded())
+                std::fprintf(stderr, "ampflash write: %s: %s%s%s\n", u.name.c_str(), u.end.c_str(),
+                             u.text.empty() ? "" : ": ", u.text.c_str());
+    }
+    if (!a.report.empty()) {
+        if (const std::string why = SaveReport(a.report, report); !why.empty()) {
+            std::fprintf(stderr, "ampflash write: the report was not written: %s\n", why.c_str());
+            if (run.exit == kExitOk) run.exit = kExitFailure;
+        } else if (!a.quiet && !a.json) {
+            out.Write("Report: " + a.report + "\n");
+            if (!all_ok && !stop_signal)
+                out.Write("What is missing, on those units only: ampflash write --retry-failed " + a.report + "\n");
+        }
+    }
+    out.Flush(std::chrono::milliseconds(2000));
+    return run.exit;
+}
+
+}  // namespace cli

@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "platform/vcl/form_description.h"
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

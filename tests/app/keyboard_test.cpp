@@ -2,7 +2,7 @@
 #include <QApplication>
 #include <QTest>
 
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/restart_guard.h"
 #include "app/run_state.h"
 #include "updatefile/targets.h"
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 namespace ampflash::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <QToolTip>
 #include <cstring>
 
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

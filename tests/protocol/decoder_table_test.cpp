@@ -13,7 +13,7 @@
 
 #include "amplifier/h8s_encodings.h"
 #include "protocol/write_programs.h"
-#include "tests/writeprograms/objdump.h"
+#include "tests/protocol/objdump.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 #include <algorithm>
 #include <ostream>

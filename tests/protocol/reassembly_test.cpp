@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "protocol/write_programs.h"
-#include "tests/writeprograms/objdump.h"
+#include "tests/protocol/objdump.h"
 
 namespace {
 

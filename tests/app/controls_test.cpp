@@ -2,7 +2,7 @@
 #include <QAbstractButton>
 #include <QTest>
 
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

@@ -1,6 +1,6 @@
 // ReportError: the box of each code, then the window back to idle.
 #include "tests/support/sim_fixture.h"
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "amplifier/sim_device.h"
 #include "platform/win32/call_hooks.h"
-#include "tests/exchanges/exchange_test.h"
-#include "tests/exchanges/scripted_line.h"
+#include "tests/protocol/exchange_test.h"
+#include "tests/protocol/scripted_line.h"
 
 namespace ampflash::test {
 namespace {

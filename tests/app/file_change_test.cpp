@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/win32/call_hooks.h"
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 extern char** environ;
 

@@ -401,7 +401,7 @@ TEST_F(FileSelectTest, TheLogSaysWhyAFileFailedBesideTheUnchangedBox) {
     std::fclose(log);
     const std::string open_box = "ampflash-gui: FILE OPEN ERROR: Can not open file ! (";
     EXPECT_EQ(text, open_box + (dir_ / "MISSING.BIN").string() + ": No such file or directory)\n" + open_box + held +
-                        ": in use by PID " + std::to_string(other.pid()) + " (test_fileselect))\n" + open_box +
+                        ": in use by PID " + std::to_string(other.pid()) + " (test_app))\n" + open_box +
                         accepted + ": in use: this program has it open already, without sharing)\n" +
                         "ampflash-gui: File error: ReadFile() is failed (" + cut_path +
                         ": the file is 20 bytes; its header alone is at least 27 bytes)\n");

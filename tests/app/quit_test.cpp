@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

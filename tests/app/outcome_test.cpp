@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "amplifier/faults.h"
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 namespace ampflash::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 namespace ampflash::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "amplifier/faults.h"
 #include "platform/win32/call_hooks.h"
-#include "tests/run/run_support.h"
+#include "tests/app/run_support.h"
 
 namespace ampflash::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "tests/window/window_helpers.h"
+#include "tests/app/window_helpers.h"
 
 namespace ampflash::test {
 namespace {

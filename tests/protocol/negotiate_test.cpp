@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/win32/call_hooks.h"
-#include "tests/exchanges/exchange_test.h"
-#include "tests/exchanges/scripted_line.h"
+#include "tests/protocol/exchange_test.h"
+#include "tests/protocol/scripted_line.h"
 
 namespace ampflash::test {
 namespace {

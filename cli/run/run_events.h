@@ -62,6 +62,8 @@ struct ProgressEvent {
     std::int64_t done = 0, size = 0;
     double bytes_per_second = 0;
     double seconds_left = -1;
+    // How much of the section has gone out, in whole percent.
+    int Percent() const { return size > 0 ? static_cast<int>(done * 100 / size) : 100; }
 };
 
 // A line event worth a note for the user (open, close, rate change, break).

@@ -40,7 +40,7 @@ void Unit::Apply(const JsonEvent& e) {
             break;
         case EventKind::kStep:
             target = e.step.target;
-            step = e.step.step;
+            step = app::RunStepName(e.step.step);
             status = e.step.status;
             step_since = platform::clock().Now();
             percent = -1;
@@ -63,7 +63,8 @@ void Unit::Apply(const JsonEvent& e) {
         case EventKind::kRunEnd: {
             const RunEndEvent& r = e.run_end;
             run_end = r;
-            end = r.end;
+            // A run-end that does not say how leaves the end to the process.
+            end = r.end == RunOutcome::kNone ? "" : RunOutcomeName(r.end);
             exit = r.exit;
             if (error < 0 && r.error >= 0) error = r.error;
             states = r.targets;
@@ -73,7 +74,7 @@ void Unit::Apply(const JsonEvent& e) {
             if (end == "refused") must_include = targets;
             where.clear();
             if (r.where_target != kNoTarget) {
-                where = std::string(TargetCaption(r.where_target)) + ", " + r.where_step;
+                where = std::string(TargetCaption(r.where_target)) + ", " + app::RunStepName(r.where_step);
                 if (r.where_block > 0) where += ", block " + std::to_string(r.where_block);
             }
             break;

@@ -23,21 +23,6 @@ constexpr KindName kKinds[] = {
     {EventKind::kLost, "lost"},          {EventKind::kSummary, "summary"},
 };
 
-// A run's ends as run-end names them: the run record's, and a run refused
-// before it began.
-constexpr const char* kRefused = "refused";
-bool IsRunEnd(const std::string& end) {
-    for (app::RunEnd e : {app::RunEnd::kCompleted, app::RunEnd::kFailed, app::RunEnd::kInterrupted})
-        if (end == app::RunEndName(e)) return true;
-    return end == kRefused;
-}
-
-bool IsStep(const std::string& step) {
-    for (auto s = static_cast<int>(app::RunStep::kNone); s <= static_cast<int>(app::RunStep::kSendProgram); ++s)
-        if (step == app::RunStepName(static_cast<app::RunStep>(s))) return true;
-    return false;
-}
-
 Json OrNull(bool present, Json value) { return present ? std::move(value) : Json(nullptr); }
 
 }  // namespace
@@ -105,7 +90,7 @@ Json WhereJson(const RunEndEvent& e) {
     if (e.where_target == kNoTarget) return nullptr;
     Json where;
     where["target"] = TargetJson(e.where_target);
-    where["step"] = e.where_step;
+    where["step"] = app::RunStepName(e.where_step);
     where["block"] = OrNull(e.where_block > 0, e.where_block);
     return where;
 }
@@ -139,13 +124,13 @@ Json EventJson(const JsonEvent& e) {
         }
         case EventKind::kStep:
             o["target"] = TargetJson(e.step.target);
-            o["step"] = e.step.step;
+            o["step"] = app::RunStepName(e.step.step);
             o["status"] = e.step.status;
             break;
         case EventKind::kProgress: {
             const ProgressEvent& p = e.progress;
             o["target"] = TargetJson(p.target);
-            o["step"] = p.step;
+            o["step"] = app::RunStepName(p.step);
             o["status"] = p.status;
             o["elapsed"] = Seconds(p.step_elapsed);
             if (p.transfer) {
@@ -169,7 +154,7 @@ Json EventJson(const JsonEvent& e) {
             o["text"] = f.text;
             o["caption"] = OrNull(!f.caption.empty(), f.caption);
             o["target"] = TargetJson(f.target);
-            o["step"] = OrNull(!f.step.empty(), f.step);
+            o["step"] = OrNull(f.target != kNoTarget, app::RunStepName(f.step));  // a step is of a target
             o["status"] = f.status;
             o["block"] = OrNull(f.block > 0, f.block);
             o["reason"] = f.has_reason ? ReasonJson(f.reason) : Json(nullptr);
@@ -182,7 +167,7 @@ Json EventJson(const JsonEvent& e) {
         case EventKind::kRunEnd: {
             const RunEndEvent& r = e.run_end;
             o["completed"] = r.completed;
-            o["end"] = r.end;
+            o["end"] = RunOutcomeName(r.end);
             o["error"] = OrNull(r.error >= 0, r.error);
             o["signal"] = OrNull(r.signal > 0, r.signal);
             o["status"] = r.status;
@@ -342,10 +327,11 @@ PortReason ReadReason(JsonFields& f) {
 
 namespace {
 
-// A step's name, or nothing; anything else is refused.
-void ReadStep(JsonFields& f, const char* key, std::string* step) {
-    *step = f.String(key);
-    if (f.ok() && !step->empty() && !IsStep(*step)) f.Fail("\"" + *step + "\" is no step");
+// A step's name, or nothing (kNone); anything else is refused.
+void ReadStep(JsonFields& f, const char* key, app::RunStep* step) {
+    *step = app::RunStep::kNone;
+    const std::string name = f.String(key);
+    if (f.ok() && !name.empty() && !app::RunStepOf(name, step)) f.Fail("\"" + name + "\" is no step");
 }
 
 }  // namespace
@@ -428,8 +414,8 @@ void ReadRunEnd(JsonFields& f, JsonEvent* e) {
     r.unit = e->unit;
     r.time = e->time;
     r.completed = f.Bool("completed");
-    r.end = f.String("end");
-    if (f.ok() && !r.end.empty() && !IsRunEnd(r.end)) f.Fail("\"" + r.end + "\" is no end of a run");
+    const std::string end = f.String("end");
+    if (f.ok() && !end.empty() && !RunOutcomeOf(end, &r.end)) f.Fail("\"" + end + "\" is no end of a run");
     r.error = static_cast<int>(f.Integer("error", false, -1));
     r.signal = static_cast<int>(f.Integer("signal"));
     r.status = f.String("status", true);
@@ -517,7 +503,7 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     Emit(f);
     // Nothing of the amplifier was touched.
     JsonEvent end = Event(EventKind::kRunEnd, {}, t);
-    end.run_end.end = kRefused;
+    end.run_end.end = RunOutcome::kRefused;
     end.run_end.error = code;
     end.run_end.exit = exit;
     Emit(end);

@@ -41,12 +41,12 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
     cli::RunStartEvent start{"sim:a", t0, "u.BIN", "COM1", "/dev/pts/3", 19200, {0, 2}, {6000, 0, 3000}};
     json.SetLeftOut({{1, 0, "empty"}});
     json.RunStart(start);
-    json.StepStart({"sim:a", t0 + 1'000'000, 0, "erase-flash", "Erasing flash memory ..."});
+    json.StepStart({"sim:a", t0 + 1'000'000, 0, app::RunStep::kEraseFlash, "Erasing flash memory ..."});
     cli::ProgressEvent p;
     p.unit = "sim:a";
     p.time = t0 + 3'000'000;
     p.target = 0;
-    p.step = "send-program";
+    p.step = app::RunStep::kSendProgram;
     p.status = "Loading DISPLAY Program ...";
     p.step_elapsed = 500'000;
     p.transfer = true;
@@ -64,7 +64,7 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
     f.text = "Reply data check sum error !";
     f.caption = "VERIFY ERROR";
     f.target = 2;
-    f.step = "send-program";
+    f.step = app::RunStep::kSendProgram;
     f.status = "Loading DECODER Program ...";
     f.block = 31;
     f.has_reason = true;
@@ -79,7 +79,7 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
     cli::RunEndEvent end;
     end.unit = "sim:a";
     end.time = t0 + 6'000'000;
-    end.end = "failed";
+    end.end = cli::RunOutcome::kFailed;
     end.error = 12;
     end.status = "Loading DECODER Program ...";
     end.exit = 22;
@@ -87,7 +87,7 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
     end.targets = {{0, app::TargetState::kWritten, 189, 189, false},
                    {2, app::TargetState::kPartlyWritten, 30, 95, true}};
     end.where_target = 2;
-    end.where_step = "send-program";
+    end.where_step = app::RunStep::kSendProgram;
     end.where_block = 31;
     end.must_include = {0, 2};
     end.relay_open = true;
@@ -106,7 +106,7 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
 
     const cli::JsonEvent st = Read(out.lines[1]);
     EXPECT_EQ(st.step.target, 0);
-    EXPECT_EQ(st.step.step, "erase-flash");
+    EXPECT_EQ(st.step.step, app::RunStep::kEraseFlash);
     EXPECT_EQ(st.time, 1'000'000);
 
     const cli::JsonEvent pr = Read(out.lines[2]);
@@ -140,7 +140,7 @@ TEST(JsonSchema, WhatIsWrittenReadsBackForEveryEvent) {
 
     const cli::JsonEvent re = Read(out.lines[7]);
     EXPECT_EQ(re.kind, cli::EventKind::kRunEnd);
-    EXPECT_EQ(re.run_end.end, "failed");
+    EXPECT_EQ(re.run_end.end, cli::RunOutcome::kFailed);
     EXPECT_EQ(re.run_end.exit, 22);
     EXPECT_EQ(re.run_end.written, std::vector<int>{0});
     ASSERT_EQ(re.run_end.targets.size(), 2u);
@@ -161,7 +161,7 @@ TEST(JsonSchema, ARefusedRunReadsBackWithItsStatusAndEnd) {
     const cli::JsonEvent f = Read(out.lines[0]);
     EXPECT_EQ(f.failure.code, 16);
     const cli::JsonEvent e = Read(out.lines[1]);
-    EXPECT_EQ(e.run_end.end, "refused");
+    EXPECT_EQ(e.run_end.end, cli::RunOutcome::kRefused);
     EXPECT_EQ(e.run_end.exit, 26);
 }
 
@@ -198,18 +198,18 @@ TEST(JsonSchema, EveryKindReadsBackAsItWasWritten) {
     events.push_back(start);
 
     cli::JsonEvent step = make(EventKind::kStep, "", 1'000'001);
-    step.step = {"", 1'000'001, 2, "erase-decoder-flash", "Erasing DECODER flash memory ..."};
+    step.step = {"", 1'000'001, 2, app::RunStep::kEraseDecoderFlash, "Erasing DECODER flash memory ..."};
     events.push_back(step);
 
     cli::JsonEvent waiting = make(EventKind::kProgress, "", 2'500'000);
     waiting.progress.target = 2;
-    waiting.progress.step = "erase-decoder-flash";
+    waiting.progress.step = app::RunStep::kEraseDecoderFlash;
     waiting.progress.step_elapsed = 1'499'999;
     events.push_back(waiting);
 
     cli::JsonEvent sending = make(EventKind::kProgress, "sim:a", 9'123'457);
     sending.progress.target = 0;
-    sending.progress.step = "send-program";
+    sending.progress.step = app::RunStep::kSendProgram;
     sending.progress.status = "Loading DISPLAY Program ...";
     sending.progress.transfer = true;
     sending.progress.done = 2048;
@@ -234,7 +234,7 @@ TEST(JsonSchema, EveryKindReadsBackAsItWasWritten) {
     failure.failure.text = "Reply data check sum error !";
     failure.failure.caption = "VERIFY ERROR";
     failure.failure.target = 2;
-    failure.failure.step = "send-program";
+    failure.failure.step = app::RunStep::kSendProgram;
     failure.failure.status = "Loading DECODER Program ...";
     failure.failure.block = 31;
     failure.failure.has_reason = true;
@@ -251,7 +251,7 @@ TEST(JsonSchema, EveryKindReadsBackAsItWasWritten) {
     events.push_back(wait);
 
     cli::JsonEvent end = make(EventKind::kRunEnd, "sim:a", 15'000'000);
-    end.run_end.end = "interrupted";
+    end.run_end.end = cli::RunOutcome::kInterrupted;
     end.run_end.signal = 2;
     end.run_end.status = "Loading DECODER Program ...";
     end.run_end.exit = 130;
@@ -259,14 +259,14 @@ TEST(JsonSchema, EveryKindReadsBackAsItWasWritten) {
     end.run_end.targets = {{0, app::TargetState::kWritten, 189, 189, false},
                            {2, app::TargetState::kPartlyWritten, 30, 98305, true}};
     end.run_end.where_target = 2;
-    end.run_end.where_step = "send-program";
+    end.run_end.where_step = app::RunStep::kSendProgram;
     end.run_end.where_block = 31;
     end.run_end.must_include = {0, 2};
     end.run_end.relay_open = true;
     events.push_back(end);
     cli::JsonEvent completed = make(EventKind::kRunEnd, "", 16'000'000);
     completed.run_end.completed = true;
-    completed.run_end.end = "completed";
+    completed.run_end.end = cli::RunOutcome::kCompleted;
     completed.run_end.status = "Total time = 16 sec";
     events.push_back(completed);
 
@@ -325,7 +325,7 @@ TEST(JsonSchema, TheReportReadsBackAsItWasWritten) {
     units[1].states = {{1, app::TargetState::kWritten, 129, 129}, {2, app::TargetState::kPartlyWritten, 40, 257, true}};
     units[1].must_include = {2};
     units[1].run_end.where_target = 2;
-    units[1].run_end.where_step = "send-program";
+    units[1].run_end.where_step = app::RunStep::kSendProgram;
     units[1].run_end.where_block = 41;
     units[1].failure.has_reason = true;
     units[1].failure.reason.kind = "line-lost";

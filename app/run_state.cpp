@@ -1,6 +1,7 @@
 #include "app/run_state.h"
 
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 
@@ -72,51 +73,65 @@ std::string Where(const RunReport& r) {
 
 }  // namespace
 
-const char* TargetStateName(TargetState s) {
-    switch (s) {
-        case TargetState::kUntouched: return "untouched";
-        case TargetState::kErased: return "erased";
-        case TargetState::kPartlyWritten: return "partly-written";
-        case TargetState::kWritten: return "written";
-    }
+namespace {
+
+// Each enum's names, one table each, read both ways.
+template <class E>
+struct Named {
+    E value;
+    const char* name;
+};
+
+constexpr Named<TargetState> kTargetStates[] = {
+    {TargetState::kUntouched, "untouched"},
+    {TargetState::kErased, "erased"},
+    {TargetState::kPartlyWritten, "partly-written"},
+    {TargetState::kWritten, "written"},
+};
+
+constexpr Named<RunStep> kRunSteps[] = {
+    {RunStep::kNone, "none"},
+    {RunStep::kPause, "pause"},
+    {RunStep::kAdjustBaudRate, "adjust-baud-rate"},
+    {RunStep::kNegotiate, "negotiate"},
+    {RunStep::kEraseFlash, "erase-flash"},
+    {RunStep::kEraseDecoderFlash, "erase-decoder-flash"},
+    {RunStep::kLoadWriteProgram, "load-write-program"},
+    {RunStep::kSendProgram, "send-program"},
+};
+
+constexpr Named<RunEnd> kRunEnds[] = {
+    {RunEnd::kNone, "none"},           {RunEnd::kRunning, "running"},
+    {RunEnd::kCompleted, "completed"}, {RunEnd::kFailed, "failed"},
+    {RunEnd::kInterrupted, "interrupted"},
+};
+
+template <class E, std::size_t N>
+const char* NameIn(const Named<E> (&table)[N], E value) {
+    for (const Named<E>& n : table)
+        if (n.value == value) return n.name;
     return "";
 }
 
-bool TargetStateOf(const std::string& name, TargetState* s) {
-    for (TargetState t : {TargetState::kUntouched, TargetState::kErased, TargetState::kPartlyWritten,
-                          TargetState::kWritten}) {
-        if (name == TargetStateName(t)) {
-            *s = t;
+template <class E, std::size_t N>
+bool ValueIn(const Named<E> (&table)[N], const std::string& name, E* value) {
+    for (const Named<E>& n : table) {
+        if (name == n.name) {
+            *value = n.value;
             return true;
         }
     }
     return false;
 }
 
-const char* RunStepName(RunStep s) {
-    switch (s) {
-        case RunStep::kNone: return "none";
-        case RunStep::kPause: return "pause";
-        case RunStep::kAdjustBaudRate: return "adjust-baud-rate";
-        case RunStep::kNegotiate: return "negotiate";
-        case RunStep::kEraseFlash: return "erase-flash";
-        case RunStep::kEraseDecoderFlash: return "erase-decoder-flash";
-        case RunStep::kLoadWriteProgram: return "load-write-program";
-        case RunStep::kSendProgram: return "send-program";
-    }
-    return "";
-}
+}  // namespace
 
-const char* RunEndName(RunEnd e) {
-    switch (e) {
-        case RunEnd::kNone: return "none";
-        case RunEnd::kRunning: return "running";
-        case RunEnd::kCompleted: return "completed";
-        case RunEnd::kFailed: return "failed";
-        case RunEnd::kInterrupted: return "interrupted";
-    }
-    return "";
-}
+const char* TargetStateName(TargetState s) { return NameIn(kTargetStates, s); }
+bool TargetStateOf(const std::string& name, TargetState* s) { return ValueIn(kTargetStates, name, s); }
+const char* RunStepName(RunStep s) { return NameIn(kRunSteps, s); }
+bool RunStepOf(const std::string& name, RunStep* s) { return ValueIn(kRunSteps, name, s); }
+const char* RunEndName(RunEnd e) { return NameIn(kRunEnds, e); }
+bool RunEndOf(const std::string& name, RunEnd* e) { return ValueIn(kRunEnds, name, e); }
 
 std::vector<int> RunReport::Unfinished() const {
     std::vector<int> left;

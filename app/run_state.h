@@ -55,11 +55,14 @@ enum class RunEnd : std::uint8_t {
     kInterrupted,  // "interrupted": stopped on request
 };
 
+// Each enum's stable name, and back: the value a name stands for (false
+// when it names none).
 const char* TargetStateName(TargetState s);
-// The state a name stands for; false when it names none.
 bool TargetStateOf(const std::string& name, TargetState* s);
 const char* RunStepName(RunStep s);
+bool RunStepOf(const std::string& name, RunStep* s);
 const char* RunEndName(RunEnd e);
+bool RunEndOf(const std::string& name, RunEnd* e);
 
 struct TargetReport {
     bool chosen = false;  // its check box was checked at START

@@ -33,8 +33,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -410,15 +408,15 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         cli::JsonEvent e;
-        if (!cli::ReadJsonEvent(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), &e)) continue;
+        if (!cli::ReadJsonLine(line, &e).empty()) continue;
         const double t = static_cast<double>(e.time) / 1e6;
-        if (e.event == "wait") waits[e.unit] = t;
-        if (e.event == "run-end") {
+        if (e.kind == cli::EventKind::kWait) waits[e.unit] = t;
+        if (e.kind == cli::EventKind::kRunEnd) {
             const double end = waits.count(e.unit) ? waits[e.unit] : t;
             ends[e.unit] = {end, e.run_end.completed};
             phases[e.unit].emplace_back("", end);
         }
-        if (e.event == "step") {
+        if (e.kind == cli::EventKind::kStep) {
             auto& p = phases[e.unit];
             if (p.empty() || p.back().first != e.step.status) p.emplace_back(e.step.status, t);
         }

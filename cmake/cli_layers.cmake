@@ -3,7 +3,7 @@
 #   base      exit codes, the option reader, text for the terminal
 #   ports     naming, checking and explaining ports; what a device is
 #   run       told by the run's record: events, the end, the trace, the note
-#   render    text progress, the table's rows, JSON: no window, no widgets
+#   render    text progress, the table's rows, JSON: no Qt at all
 #   form      the window's code hosted without a screen
 #   fleet     many units at once: children, their view and the report
 #   commands  the commands and the program's entry
@@ -20,10 +20,8 @@ set(AMPFLASH_CLI_ALLOW_fleet "app/error_table.h;platform/clock.h;platform/steady
 set(AMPFLASH_CLI_ALLOW_commands "amplifier/sim_device.h;app/;platform/;updatefile/")
 # Qt modules a folder may include directly (none means no Qt header at all).
 set(AMPFLASH_CLI_QT_base "QList;QStringEncoder")
-set(AMPFLASH_CLI_QT_render "QJson")
 set(AMPFLASH_CLI_QT_form "QApplication;QByteArray;QList;QString;QtGlobal")
-set(AMPFLASH_CLI_QT_fleet "QJson;QCryptographicHash;QDateTime")
-set(AMPFLASH_CLI_QT_commands "QJson;QString")
+set(AMPFLASH_CLI_QT_fleet "QCryptographicHash;QDateTime")
 
 # ampflash_cli_layer(NAME DEPENDENCY...): the library ampflash_cli_NAME from
 # cli/NAME/, linked to its dependencies, built only after its includes check.

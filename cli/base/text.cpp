@@ -27,31 +27,6 @@ std::string Printable(const std::string& utf8) {
     return out;
 }
 
-std::string JsonString(const std::string& utf8) {
-    // Bytes that are not UTF-8 (a file name, say) become U+FFFD.
-    const std::string valid = QString::fromUtf8(utf8).toStdString();
-    std::string out = "\"";
-    for (char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char esc[7];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::optional<std::string> AnsiFromUtf8(const std::string& utf8, std::string* why) {
     const QString text = QString::fromUtf8(utf8);
     // Invalid UTF-8 comes back as U+FFFD, which CP932 has no code for either.

@@ -17,9 +17,6 @@ std::string Utf8FromAnsi(const std::string& bytes);
 // update file can neither move the cursor nor break a line of output.
 std::string Printable(const std::string& utf8);
 
-// `utf8` as a JSON string literal, quotes included.
-std::string JsonString(const std::string& utf8);
-
 // UTF-8 text in CP932 bytes, or nothing when a character has no CP932 code
 // (or the text is not UTF-8). ASCII stays as it is. When it fails, *why (if
 // given) names the character and its position, counted from 1:

@@ -10,6 +10,7 @@
 #include "cli/commands/commands.h"
 #include "cli/form/session.h"
 #include "cli/base/text.h"
+#include "cli/render/json_text.h"
 #include "platform/file_failure.h"
 
 #include "updatefile/targets.h"
@@ -32,19 +33,24 @@ constexpr std::string_view kHelp =
 
 // Why the file was refused, as JSON: its kind, the file, the line printed
 // under the box, the system's words and errno where it gave them, and the
-// programs that hold it.
-std::string FileReasonJson(const platform::FileFailure& f) {
-    std::string holders = "[";
+// programs that hold it. Keys in the order a reader meets them.
+OrderedJson FileReasonJson(const platform::FileFailure& f) {
+    OrderedJson holders = OrderedJson::array();
     for (const platform::PortHolder& h : f.holders) {
-        if (holders.size() > 1) holders += ",";
-        holders += "{\"pid\":" + std::to_string(h.pid) + ",\"name\":" + JsonString(h.name) + "}";
+        OrderedJson o;
+        o["pid"] = h.pid;
+        o["name"] = h.name;
+        holders.push_back(o);
     }
-    holders += "]";
     const bool system = f.error_number != 0;
-    return "{\"kind\":" + JsonString(platform::FileFailureKindName(f.kind)) + ",\"file\":" + JsonString(f.path) +
-           ",\"summary\":" + JsonString(platform::DescribeFileFailure(f)) +
-           ",\"system\":" + (system ? JsonString(std::strerror(f.error_number)) : "null") +
-           ",\"errno\":" + (system ? std::to_string(f.error_number) : "null") + ",\"holders\":" + holders + "}";
+    OrderedJson o;
+    o["kind"] = platform::FileFailureKindName(f.kind);
+    o["file"] = f.path;
+    o["summary"] = platform::DescribeFileFailure(f);
+    o["system"] = system ? OrderedJson(std::strerror(f.error_number)) : OrderedJson(nullptr);
+    o["errno"] = system ? OrderedJson(f.error_number) : OrderedJson(nullptr);
+    o["holders"] = holders;
+    return o;
 }
 
 }  // namespace
@@ -88,29 +94,35 @@ int CheckCommand(const std::vector<std::string>& args) {
     sections.of[2].offered = fileType == kFileTypePXK4200LM;
 
     if (json) {
-        std::string out = "{\"file\":" + JsonString(file) + ",\"accepted\":" + (accepted ? "true" : "false");
+        OrderedJson o;
+        o["file"] = file;
+        o["accepted"] = accepted;
         if (accepted) {
-            out += ",\"model\":" + JsonString(ModelName(fileType));
-            out += ",\"file_type\":" + std::to_string(fileType);
-            out += ",\"title\":" + JsonString(title);
-            out += ",\"title_length\":" + std::to_string(info.TitleLength);
-            out += ",\"sections\":[";
+            o["model"] = ModelName(fileType);
+            o["file_type"] = fileType;
+            o["title"] = title;
+            o["title_length"] = info.TitleLength;
+            OrderedJson list = OrderedJson::array();
             for (int i = 0; i < 3; ++i) {
                 const updatefile::Section& s = sections[i];
-                if (i) out += ",";
-                out += "{\"name\":" + JsonString(updatefile::TargetCaption(i)) + ",\"start\":" + std::to_string(s.start) +
-                       ",\"size\":" + std::to_string(s.size) + ",\"offered\":" + (s.offered ? "true" : "false") +
-                       ",\"inside_file\":" + (s.InsideFile(fileSize) ? "true" : "false") + "}";
+                OrderedJson section;
+                section["name"] = updatefile::TargetCaption(i);
+                section["start"] = s.start;
+                section["size"] = s.size;
+                section["offered"] = s.offered;
+                section["inside_file"] = s.InsideFile(fileSize);
+                list.push_back(section);
             }
-            out += "]";
+            o["sections"] = list;
         } else if (code >= 0) {
-            out += ",\"error\":{\"code\":" + std::to_string(code) +
-                   ",\"text\":" + JsonString(Utf8FromAnsi(kErrorTable[code].text)) +
-                   ",\"caption\":" + JsonString(Utf8FromAnsi(kErrorTable[code].caption)) + "}";
+            OrderedJson error;
+            error["code"] = code;
+            error["text"] = Utf8FromAnsi(kErrorTable[code].text);
+            error["caption"] = Utf8FromAnsi(kErrorTable[code].caption);
+            o["error"] = error;
         }
-        if (why) out += ",\"reason\":" + FileReasonJson(*why);
-        out += "}\n";
-        std::fputs(out.c_str(), stdout);
+        if (why) o["reason"] = FileReasonJson(*why);
+        std::fputs((JsonLine(o) + "\n").c_str(), stdout);
     } else if (accepted) {
         std::printf("file:     %s\n", Printable(file).c_str());
         std::printf("model:    %s (file type %d)\n", ModelName(fileType), fileType);

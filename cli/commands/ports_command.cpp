@@ -1,9 +1,5 @@
 // ampflash ports: the serial ports of this machine, and what COM1..COM4
 // stand for now; --assign and --unassign set the numbers.
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -12,6 +8,7 @@
 #include "cli/base/cli.h"
 #include "cli/commands/commands.h"
 #include "cli/base/text.h"
+#include "cli/render/json_text.h"
 #include "platform/serial/com_numbers.h"
 #include "platform/serial/port_catalog.h"
 
@@ -146,59 +143,54 @@ int PrintText(const std::vector<SerialPortInfo>& all, const std::vector<ComNumbe
     return kExitOk;
 }
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+Json OrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumber>& numbers) {
-    QJsonArray ports;
+    Json ports = Json::array();
     int without_uart = 0;
     for (const SerialPortInfo& p : all) {
         if (!p.hardware) {
             ++without_uart;
             continue;
         }
-        QJsonObject o;
-        o["device"] = Q(p.device);
-        o["name"] = Q(p.name);
+        Json o;
+        o["device"] = p.device;
+        o["name"] = p.name;
         o["kind"] = p.kind == SerialPortInfo::Kind::kUsb ? "usb" : "on-board";
-        o["driver"] = p.driver.empty() ? QJsonValue() : QJsonValue(Q(p.driver));
+        o["driver"] = OrNull(p.driver);
         if (p.usb) {
-            o["usb"] = QJsonObject{{"vendor_id", Q(p.usb->vendor_id)},
-                                   {"product_id", Q(p.usb->product_id)},
-                                   {"manufacturer", Q(p.usb->manufacturer)},
-                                   {"product", Q(p.usb->product)},
-                                   {"serial", Q(p.usb->serial)}};
+            o["usb"] = Json{{"vendor_id", p.usb->vendor_id},
+                            {"product_id", p.usb->product_id},
+                            {"manufacturer", p.usb->manufacturer},
+                            {"product", p.usb->product},
+                            {"serial", p.usb->serial}};
         } else {
-            o["usb"] = QJsonValue();
+            o["usb"] = nullptr;
         }
-        o["uart_port"] = p.uart_port.empty() ? QJsonValue() : QJsonValue(Q(p.uart_port));
-        QJsonArray by_id;
-        for (const std::string& link : p.by_id) by_id.append(Q(link));
-        o["by_id"] = by_id;
+        o["uart_port"] = OrNull(p.uart_port);
+        o["by_id"] = p.by_id;
         o["present"] = p.present;
         o["console"] = p.console;
-        QJsonArray com;
-        for (const std::string& n : NumbersOf(p, numbers)) com.append(Q(n));
-        o["com"] = com;
-        ports.append(o);
+        o["com"] = NumbersOf(p, numbers);
+        ports.push_back(o);
     }
-    QJsonArray com;
+    Json com = Json::array();
     for (const ComNumber& c : numbers) {
-        QJsonObject o;
-        o["port"] = Q(ComName(c.number));
+        Json o;
+        o["port"] = ComName(c.number);
         o["source"] = SourceName(c.source);
-        o["device"] = c.target.empty() ? QJsonValue() : QJsonValue(Q(c.target));
-        o["kept_as"] = c.kept.empty() ? QJsonValue() : QJsonValue(Q(c.kept));
-        o["variable"] = c.variable.empty() ? QJsonValue() : QJsonValue(Q(c.variable));
-        o["present"] = c.present ? QJsonValue(*c.present) : QJsonValue();
+        o["device"] = OrNull(c.target);
+        o["kept_as"] = OrNull(c.kept);
+        o["variable"] = OrNull(c.variable);
+        o["present"] = c.present ? Json(*c.present) : Json(nullptr);
         o["console"] = c.console;
-        com.append(o);
+        com.push_back(o);
     }
-    const QJsonObject root{{"ports", ports},
-                           {"ports_without_uart", without_uart},
-                           {"com", com},
-                           {"numbers_file", Q(platform::ComNumbersFile())}};
-    std::fputs(QJsonDocument(root).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputs("\n", stdout);
+    const Json root{{"ports", ports},
+                    {"ports_without_uart", without_uart},
+                    {"com", com},
+                    {"numbers_file", platform::ComNumbersFile()}};
+    std::fputs((JsonLine(root) + "\n").c_str(), stdout);
     return kExitOk;
 }
 

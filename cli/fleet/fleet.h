@@ -10,14 +10,13 @@
 // very bytes that were checked.
 #pragma once
 
-#include <QJsonObject>
-
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/render/json_events.h"
 #include "cli/render/output.h"
 #include "cli/run/run_events.h"
 #include "platform/clock.h"
@@ -80,13 +79,14 @@ struct Unit {
     int error = -1;
     std::string text;    // the failure's message
     std::string reason;  // why its port failed, one line; "" when none did
-    QJsonObject failure, run_end;
+    FailureEvent failure;  // its failure as told (the reason kept for the report)
+    RunEndEvent run_end;   // its run-end as told (where it ended)
     std::vector<TargetState> states;  // each of its targets, at the end
     std::vector<int> must_include;
     std::string where;   // "CONTROL, send-program, block 12"
 
     // Takes one of the unit's JSON events.
-    void Apply(const QJsonObject& event);
+    void Apply(const JsonEvent& event);
     // The child is gone with `exit` (-1: killed) and nothing more will come;
     // `stderr_tail` is what it last said there.
     void Gone(int exit_status, const std::string& stderr_tail);
@@ -102,7 +102,7 @@ class FleetView {
 public:
     virtual ~FleetView() = default;
     // `u` has just taken `event` (which names no unit).
-    virtual void Event(const Unit& u, const QJsonObject& event) = 0;
+    virtual void Event(const Unit& u, const JsonEvent& event) = 0;
     // Called at least every kTick while units run.
     virtual void Tick(platform::Micros) {}
     // Every unit has ended.
@@ -117,7 +117,7 @@ public:
 class FleetTable final : public FleetView {
 public:
     FleetTable(TextOutput& out, const std::vector<Unit>& units, int columns);
-    void Event(const Unit& u, const QJsonObject& event) override;
+    void Event(const Unit& u, const JsonEvent& event) override;
     void Tick(platform::Micros now) override;
     void End(const std::vector<Unit>& units) override;
     // The header and the rows, each at most `columns` - 1 wide (so that no
@@ -144,7 +144,7 @@ private:
 class FleetLines final : public FleetView {
 public:
     FleetLines(TextOutput& out, bool verbose) : out_(out), verbose_(verbose) {}
-    void Event(const Unit& u, const QJsonObject& event) override;
+    void Event(const Unit& u, const JsonEvent& event) override;
     void End(const std::vector<Unit>& units) override;
     static constexpr double kPlainEvery = 8.0;  // seconds of a unit's run
 
@@ -165,9 +165,9 @@ private:
 class FleetJson final : public FleetView {
 public:
     explicit FleetJson(TextOutput& out) : out_(out) {}
-    void Event(const Unit& u, const QJsonObject& event) override;
+    void Event(const Unit& u, const JsonEvent& event) override;
     void End(const std::vector<Unit>&) override {}
-    void Summary(const QJsonObject& report);
+    void Summary(const Json& report);
 
 private:
     TextOutput& out_;
@@ -191,10 +191,12 @@ struct FleetRun {
     int exit = 0;
 };
 
-QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units);
+Json ReportJson(const FleetRun& run, const std::vector<Unit>& units);
+// Reads a report back; "" or why it is none.
+std::string ReadReport(const Json& o, FleetRun* run, std::vector<Unit>* units);
 // Writes `report` to `path` whole or not at all (WriteFileWhole). "" or why
 // not.
-std::string SaveReport(const std::string& path, const QJsonObject& report);
+std::string SaveReport(const std::string& path, const Json& report);
 
 // What --retry-failed REPORT runs: the units that did not complete, each
 // with only the targets it still needs.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QJsonDocument>
 
 #include <cerrno>
 #include <cstdio>
@@ -275,12 +274,18 @@ int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate,
                 const bool open = Drain(c.out, &c.out_buf);
                 std::size_t nl;
                 while ((nl = c.out_buf.find('\n')) != std::string::npos) {
-                    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(c.out_buf.substr(0, nl)));
+                    const std::string line = c.out_buf.substr(0, nl);
                     c.out_buf.erase(0, nl + 1);
-                    if (!doc.isObject()) continue;
-                    QJsonObject event = doc.object();
+                    JsonEvent event;
+                    if (const std::string why = ReadJsonLine(line, &event); !why.empty()) {
+                        // Not what a unit writes: said once a line, and the
+                        // unit's end is judged without it.
+                        std::fprintf(stderr, "ampflash write: %s: a line the unit wrote was ignored: %s\n",
+                                     units[i].name.c_str(), why.c_str());
+                        continue;
+                    }
                     // The unit reads the checked copy; its name is the file's.
-                    if (event.contains("file")) event["file"] = QString::fromStdString(file);
+                    if (event.kind == EventKind::kRunStart) event.run_start.file = file;
                     units[i].Apply(event);
                     view.Event(units[i], event);
                 }
@@ -302,10 +307,13 @@ int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate,
                 }
                 c.reaped = true;
                 units[i].Gone(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.err_tail);
-                if (units[i].end == "lost")
-                    view.Event(units[i], QJsonObject{{"event", "lost"},
-                                                     {"text", QString::fromStdString(units[i].text)},
-                                                     {"exit", units[i].exit}});
+                if (units[i].end == "lost") {
+                    JsonEvent lost;
+                    lost.kind = EventKind::kLost;
+                    lost.lost_text = units[i].text;
+                    lost.lost_exit = units[i].exit;
+                    view.Event(units[i], lost);
+                }
             }
         }
         view.Tick(platform::clock().Now());
@@ -437,7 +445,7 @@ int FleetWrite(const FleetArgs& a) {
     std::unique_ptr<FleetView> view;
     FleetJson* json = nullptr;
     struct Silent final : FleetView {
-        void Event(const Unit&, const QJsonObject&) override {}
+        void Event(const Unit&, const JsonEvent&) override {}
         void End(const std::vector<Unit>&) override {}
     };
     if (a.json) {
@@ -468,7 +476,7 @@ int FleetWrite(const FleetArgs& a) {
     for (const Unit& u : units) all_ok = all_ok && u.Succeeded();
     run.exit = stop_signal ? 128 + stop_signal : all_ok ? kExitOk : kExitFailure;
     run.ended = Now();
-    const QJsonObject report = ReportJson(run, all);
+    const Json report = ReportJson(run, all);
     if (json) json->Summary(report);
     if (!a.quiet && !a.json) {
         std::string text;

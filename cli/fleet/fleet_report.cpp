@@ -1,8 +1,5 @@
 // The report of a run on many units (--report), and the run again of what
 // failed (--retry-failed).
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,91 +25,79 @@ namespace {
 constexpr const char* kReportKind = "ampflash write report";
 constexpr int kReportVersion = 1;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
-
-QJsonArray Targets(const std::vector<int>& targets) {
-    QJsonArray a;
-    for (int t : targets) a.append(TargetOption(t));
-    return a;
-}
-
-std::vector<int> TargetsOf(const QJsonValue& v, bool* ok) {
-    std::vector<int> out;
-    for (const QJsonValue& t : v.toArray()) {
-        const int target = TargetOfJson(t);
-        if (target == kNoTarget) *ok = false;
-        else out.push_back(target);
-    }
-    return out;
-}
-
-QJsonObject UnitJson(const Unit& u) {
-    QJsonObject o;
-    o["unit"] = Q(u.name);
-    o["device"] = Q(u.device);
-    o["end"] = Q(u.end);
+Json UnitJson(const Unit& u) {
+    Json o;
+    o["unit"] = u.name;
+    o["device"] = u.device;
+    o["end"] = u.end;
     o["exit"] = u.exit;
-    o["error"] = u.error >= 0 ? QJsonValue(u.error) : QJsonValue(QJsonValue::Null);
-    o["text"] = u.text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(u.text));
-    o["where"] = u.run_end["where"].isObject() ? u.run_end["where"] : QJsonValue(QJsonValue::Null);
-    o["reason"] = u.failure["reason"].isObject() ? u.failure["reason"] : QJsonValue(QJsonValue::Null);
-    o["chosen"] = Targets(u.targets);
-    QJsonArray states;
-    for (const TargetState& t : u.states) states.append(TargetStateJson(t));
+    o["error"] = u.error >= 0 ? Json(u.error) : Json(nullptr);
+    o["text"] = u.text.empty() ? Json(nullptr) : Json(u.text);
+    o["where"] = WhereJson(u.run_end);
+    o["reason"] = u.failure.has_reason ? ReasonJson(u.failure.reason) : Json(nullptr);
+    o["chosen"] = TargetsJson(u.targets);
+    Json states = Json::array();
+    for (const TargetState& t : u.states) states.push_back(TargetStateJson(t));
     o["targets"] = states;
-    o["must_include"] = Targets(u.must_include);
+    o["must_include"] = TargetsJson(u.must_include);
     return o;
 }
 
-Unit UnitOf(const QJsonObject& o, bool* ok) {
-    Unit u;
-    u.name = S(o["unit"]);
-    u.device = S(o["device"]);
-    u.end = S(o["end"]);
-    u.exit = o["exit"].toInt(-1);
-    u.error = o["error"].isNull() ? -1 : o["error"].toInt();
-    u.text = S(o["text"]);
-    u.targets = TargetsOf(o["chosen"], ok);
-    u.must_include = TargetsOf(o["must_include"], ok);
-    QJsonObject end;
-    end["where"] = o["where"];
-    u.run_end = end;
-    QJsonObject failure;
-    failure["reason"] = o["reason"];
-    u.failure = failure;
-    if (o["reason"].isObject()) u.reason = S(o["reason"].toObject()["summary"]);
-    for (const QJsonValue& v : o["targets"].toArray()) {
-        TargetState t;
-        if (!ReadTargetState(v.toObject(), &t)) *ok = false;
-        u.states.push_back(t);
+// "" or why `o` is no unit of a report.
+std::string UnitOf(const Json& o, Unit* u) {
+    std::string why;
+    JsonFields f(o, &why);
+    u->name = f.String("unit", true);
+    u->device = f.String("device");
+    u->end = f.String("end", true);
+    u->exit = static_cast<int>(f.Integer("exit", false, -1));
+    u->error = static_cast<int>(f.Integer("error", false, -1));
+    u->text = f.String("text");
+    u->targets = f.Targets("chosen");
+    u->must_include = f.Targets("must_include");
+    if (const Json* where = f.Object("where"))
+        if (const std::string w = ReadWhere(*where, &u->run_end); !w.empty()) f.Fail("\"where\": " + w);
+    if (const Json* reason = f.Object("reason")) {
+        std::string r;
+        JsonFields rf(*reason, &r);
+        u->failure.has_reason = true;
+        u->failure.reason = ReadReason(rf);
+        u->reason = u->failure.reason.summary;
+        if (!r.empty()) f.Fail("\"reason\": " + r);
     }
-    if (u.name.empty() || u.end.empty()) *ok = false;
-    return u;
+    if (const Json* targets = f.Array("targets")) {
+        for (const Json& v : *targets) {
+            TargetState t;
+            if (const std::string w = ReadTargetState(v, &t); !w.empty()) f.Fail(w);
+            u->states.push_back(t);
+        }
+    }
+    if (f.ok() && (u->name.empty() || u->end.empty())) f.Fail("a unit without its name or its end");
+    return why;
 }
 
 }  // namespace
 
-QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
-    QJsonObject o;
+Json ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
+    Json o;
     o["report"] = kReportKind;
     o["version"] = kReportVersion;
-    o["program"] = Q(std::string("ampflash ") + kProgramVersion);
-    o["file"] = Q(run.file);
-    o["path"] = Q(run.path);
-    o["sha256"] = Q(run.sha256);
-    o["model"] = Q(run.model);
+    o["program"] = std::string("ampflash ") + kProgramVersion;
+    o["file"] = run.file;
+    o["path"] = run.path;
+    o["sha256"] = run.sha256;
+    o["model"] = run.model;
     o["rate"] = run.rate;
-    o["targets"] = Targets(run.targets);
-    o["started"] = Q(run.started);
-    o["ended"] = Q(run.ended);
+    o["targets"] = TargetsJson(run.targets);
+    o["started"] = run.started;
+    o["ended"] = run.ended;
     o["exit"] = run.exit;
     int ok = 0;
-    QJsonArray list, failed;
+    Json list = Json::array(), failed = Json::array();
     for (const Unit& u : units) {
-        list.append(UnitJson(u));
+        list.push_back(UnitJson(u));
         if (u.Succeeded()) ++ok;
-        else failed.append(Q(u.name));
+        else failed.push_back(u.name);
     }
     o["units_written"] = ok;
     o["units_failed"] = failed;
@@ -120,9 +105,34 @@ QJsonObject ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
     return o;
 }
 
-std::string SaveReport(const std::string& path, const QJsonObject& report) {
-    const QByteArray bytes = QJsonDocument(report).toJson(QJsonDocument::Indented);
-    return platform::WriteFileWhole(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+std::string ReadReport(const Json& o, FleetRun* run, std::vector<Unit>* units) {
+    std::string why;
+    JsonFields f(o, &why);
+    if (f.String("report") != kReportKind || f.Integer("version") != kReportVersion)
+        return "not a report of ampflash write --report";
+    run->file = f.String("file", true);
+    run->path = f.String("path");
+    run->sha256 = f.String("sha256", true);
+    run->model = f.String("model");
+    run->rate = static_cast<int>(f.Integer("rate"));
+    run->targets = f.Targets("targets");
+    run->started = f.String("started");
+    run->ended = f.String("ended");
+    run->exit = static_cast<int>(f.Integer("exit"));
+    if (const Json* list = f.Array("units")) {
+        for (const Json& v : *list) {
+            Unit u;
+            if (const std::string w = UnitOf(v, &u); !w.empty()) f.Fail("a unit: " + w);
+            units->push_back(std::move(u));
+        }
+    }
+    if (f.ok() && (run->file.empty() || run->sha256.empty())) f.Fail("no file or no checksum");
+    if (f.ok() && units->empty()) f.Fail("it names no unit");
+    return why;
+}
+
+std::string SaveReport(const std::string& path, const Json& report) {
+    return platform::WriteFileWhole(path, JsonIndented(report));
 }
 
 std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
@@ -130,25 +140,24 @@ std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
     if (!in) return path + ": " + std::strerror(errno);
     std::ostringstream text;
     text << in.rdbuf();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text.str()), &error);
-    if (!doc.isObject()) return path + ": not a JSON report (" + error.errorString().toStdString() + ")";
-    const QJsonObject o = doc.object();
-    if (S(o["report"]) != kReportKind || o["version"].toInt() != kReportVersion)
-        return path + ": not a report of ampflash write --report";
-    bool ok = true;
-    plan->file = S(o["file"]);
-    plan->path = S(o["path"]);
-    plan->sha256 = S(o["sha256"]);
-    plan->rate = o["rate"].toInt();
-    plan->targets = TargetsOf(o["targets"], &ok);
-    for (const QJsonValue& v : o["units"].toArray()) {
-        plan->units.push_back(UnitOf(v.toObject(), &ok));
-        const Unit& u = plan->units.back();
-        if (!u.Succeeded() && !u.must_include.empty()) plan->retry.push_back(plan->units.size() - 1);
+    Json o;
+    if (const std::string why = ParseJson(text.str(), &o); !why.empty() || !o.is_object())
+        return path + ": not a JSON report (" + (why.empty() ? "not a JSON object" : why) + ")";
+    FleetRun run;
+    std::vector<Unit> units;
+    const std::string why = ReadReport(o, &run, &units);
+    if (why.starts_with("not a report")) return path + ": " + why;
+    if (!why.empty()) return path + ": the report is incomplete or damaged (" + why + ")";
+    plan->file = run.file;
+    plan->path = run.path;
+    plan->sha256 = run.sha256;
+    plan->rate = run.rate;
+    plan->targets = run.targets;
+    plan->units = std::move(units);
+    for (std::size_t i = 0; i < plan->units.size(); ++i) {
+        const Unit& u = plan->units[i];
+        if (!u.Succeeded() && !u.must_include.empty()) plan->retry.push_back(i);
     }
-    if (!ok || plan->file.empty() || plan->sha256.empty() || plan->units.empty())
-        return path + ": the report is incomplete or damaged";
     for (const Unit& u : plan->units) {
         // A unit that did not complete and yet needs nothing: the report
         // contradicts itself, and "nothing to do" would leave it unwritten.

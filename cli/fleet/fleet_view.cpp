@@ -1,7 +1,4 @@
 // One unit as its JSON lines tell it, and the three views of many units.
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -14,8 +11,6 @@
 
 namespace cli {
 namespace {
-
-std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
 
 std::string StateWords(const TargetState& t) {
     std::string s = std::string(TargetOption(t.target)) + " ";
@@ -37,53 +32,54 @@ std::string Fit(std::string s, std::size_t width) {
 
 }  // namespace
 
-void Unit::Apply(const QJsonObject& e) {
-    const std::string event = S(e["event"]);
-    if (event == "run-start") {
-        device = S(e["device"]);
-        targets.clear();
-        for (const QJsonValue& t : e["targets"].toArray()) targets.push_back(TargetOfJson(t));
-    } else if (event == "step") {
-        target = TargetOfJson(e["target"]);
-        step = S(e["step"]);
-        status = S(e["status"]);
-        step_since = platform::clock().Now();
-        percent = -1;
-        bytes_per_second = 0;
-        seconds_left = -1;
-    } else if (event == "progress") {
-        if (e.contains("percent")) {
-            percent = e["percent"].toInt();
-            bytes_per_second = e["bytes_per_second"].toDouble();
-            seconds_left = e["seconds_left"].isNull() ? -1 : e["seconds_left"].toDouble();
+void Unit::Apply(const JsonEvent& e) {
+    switch (e.kind) {
+        case EventKind::kRunStart:
+            device = e.run_start.device;
+            targets = e.run_start.targets;
+            break;
+        case EventKind::kStep:
+            target = e.step.target;
+            step = app::RunStepName(e.step.step);
+            status = e.step.status;
+            step_since = platform::clock().Now();
+            percent = -1;
+            bytes_per_second = 0;
+            seconds_left = -1;
+            break;
+        case EventKind::kProgress:
+            if (e.progress.transfer) {
+                percent = e.progress.Percent();
+                bytes_per_second = e.progress.bytes_per_second;
+                seconds_left = e.progress.seconds_left;
+            }
+            break;
+        case EventKind::kFailure:
+            failure = e.failure;
+            error = e.failure.code;
+            text = e.failure.text;
+            reason = e.failure.has_reason ? e.failure.reason.summary : "";
+            break;
+        case EventKind::kRunEnd: {
+            const RunEndEvent& r = e.run_end;
+            run_end = r;
+            // A run-end that does not say how leaves the end to the process.
+            end = r.end == RunOutcome::kNone ? "" : RunOutcomeName(r.end);
+            exit = r.exit;
+            if (error < 0 && r.error >= 0) error = r.error;
+            states = r.targets;
+            must_include = r.must_include;
+            // A refused run (the console, nothing to write) touched nothing:
+            // all of it is still to do.
+            if (end == "refused") must_include = targets;
+            where.clear();
+            if (r.where_target != kNoTarget) {
+                where = std::string(TargetCaption(r.where_target)) + ", " + app::RunStepName(r.where_step);
+                if (r.where_block > 0) where += ", block " + std::to_string(r.where_block);
+            }
+            break;
         }
-    } else if (event == "failure") {
-        failure = e;
-        error = e["code"].isNull() ? -1 : e["code"].toInt();
-        text = S(e["text"]);
-        const QJsonObject r = e["reason"].toObject();
-        reason = r.isEmpty() ? "" : S(r["summary"]);
-    } else if (event == "run-end") {
-        run_end = e;
-        end = S(e["end"]);
-        exit = e["exit"].toInt();
-        if (error < 0 && !e["error"].isNull()) error = e["error"].toInt();
-        states.clear();
-        for (const QJsonValue& v : e["targets"].toArray()) {
-            TargetState t;
-            if (ReadTargetState(v.toObject(), &t)) states.push_back(t);
-        }
-        must_include.clear();
-        for (const QJsonValue& t : e["must_include"].toArray()) must_include.push_back(TargetOfJson(t));
-        // A refused run (the console, nothing to write) touched nothing: all
-        // of it is still to do.
-        if (end == "refused") must_include = targets;
-        const QJsonObject w = e["where"].toObject();
-        where.clear();
-        if (!w.isEmpty()) {
-            where = std::string(TargetCaption(TargetOfJson(w["target"]))) + ", " + S(w["step"]);
-            if (!w["block"].isNull()) where += ", block " + std::to_string(w["block"].toInt());
-        }
+        default: break;
     }
 }
 
@@ -184,11 +180,10 @@ void FleetTable::Draw() {
     last_draw_ = platform::clock().Now();
 }
 
-void FleetTable::Event(const Unit&, const QJsonObject& event) {
+void FleetTable::Event(const Unit&, const JsonEvent& event) {
     dirty_ = true;
     // An end is drawn at once; the rest at the next tick.
-    const std::string name = S(event["event"]);
-    if (name == "run-end" || name == "failure") Draw();
+    if (event.kind == EventKind::kRunEnd || event.kind == EventKind::kFailure) Draw();
 }
 
 void FleetTable::Tick(platform::Micros now) {
@@ -210,45 +205,53 @@ FleetLines::Seen& FleetLines::Of(const std::string& unit) {
     return seen_.back();
 }
 
-void FleetLines::Event(const Unit& u, const QJsonObject& e) {
-    const std::string event = S(e["event"]);
-    const double t = e["time"].toDouble();
+void FleetLines::Event(const Unit& u, const JsonEvent& e) {
+    const double t = static_cast<double>(e.time) / 1e6;
     Seen& seen = Of(u.name);
     std::string text;
-    if (event == "run-start") {
-        text = (u.device == u.name || u.device.empty() ? "" : "-> " + u.device + ", ") + "writing " +
-               updatefile::TargetOptionList(u.targets);
-    } else if (event == "step") {
-        text = S(e["status"]);
-        seen.decile = 0;
-    } else if (event == "progress") {
-        const bool transfer = e.contains("percent");
-        const int decile = transfer ? e["percent"].toInt() / 10 : 0;
-        if (decile <= seen.decile && t - seen.last_line < kPlainEvery) return;
-        seen.decile = std::max(seen.decile, decile);
-        text = S(e["status"]);
-        if (transfer) {
-            text += " " + std::to_string(e["percent"].toInt()) + "% " + FormatBytes(e["done"].toDouble()) + " of " +
-                    FormatBytes(e["size"].toDouble());
-            if (u.bytes_per_second > 0) text += ", " + FormatBytes(u.bytes_per_second) + "/s";
-            if (u.seconds_left >= 0) text += ", " + FormatDuration(u.seconds_left) + " left";
-        } else {
-            text += " " + FormatDuration(e["elapsed"].toDouble());
+    switch (e.kind) {
+        case EventKind::kRunStart:
+            text = (u.device == u.name || u.device.empty() ? "" : "-> " + u.device + ", ") + "writing " +
+                   updatefile::TargetOptionList(u.targets);
+            break;
+        case EventKind::kStep:
+            text = e.step.status;
+            seen.decile = 0;
+            break;
+        case EventKind::kProgress: {
+            const ProgressEvent& p = e.progress;
+            const int decile = p.transfer ? p.Percent() / 10 : 0;
+            if (decile <= seen.decile && t - seen.last_line < kPlainEvery) return;
+            seen.decile = std::max(seen.decile, decile);
+            text = p.status;
+            if (p.transfer) {
+                text += " " + std::to_string(p.Percent()) + "% " + FormatBytes(static_cast<double>(p.done)) + " of " +
+                        FormatBytes(static_cast<double>(p.size));
+                if (u.bytes_per_second > 0) text += ", " + FormatBytes(u.bytes_per_second) + "/s";
+                if (u.seconds_left >= 0) text += ", " + FormatDuration(u.seconds_left) + " left";
+            } else {
+                text += " " + FormatDuration(static_cast<double>(p.step_elapsed) / 1e6);
+            }
+            break;
         }
-    } else if (event == "target-end") {
-        text = std::string(TargetCaption(TargetOfJson(e["target"]))) + " written (" + FormatBytes(e["size"].toDouble()) +
-               " in " + FormatDuration(e["seconds"].toDouble()) + ")";
-    } else if (event == "failure") {
-        text = "failed: " + S(e["caption"]) + ": " + S(e["text"]);
-        if (!u.reason.empty()) text += " (" + u.reason + ")";
-    } else if (event == "run-end") {
-        text = u.end == "completed" ? "completed (" + S(e["status"]) + ")" : u.end + "; " + u.StatesText();
-    } else if (event == "lost") {
-        text = "lost: " + u.text;
-    } else if (event == "line" && verbose_) {
-        text = S(e["text"]);
-    } else {
-        return;
+        case EventKind::kTargetEnd:
+            text = std::string(TargetCaption(e.target_end.target)) + " written (" +
+                   FormatBytes(static_cast<double>(e.target_end.size)) + " in " +
+                   FormatDuration(static_cast<double>(e.target_end.elapsed) / 1e6) + ")";
+            break;
+        case EventKind::kFailure:
+            text = "failed: " + e.failure.caption + ": " + e.failure.text;
+            if (!u.reason.empty()) text += " (" + u.reason + ")";
+            break;
+        case EventKind::kRunEnd:
+            text = u.end == "completed" ? "completed (" + e.run_end.status + ")" : u.end + "; " + u.StatesText();
+            break;
+        case EventKind::kLost: text = "lost: " + u.text; break;
+        case EventKind::kLine:
+            if (!verbose_) return;
+            text = e.line.text;
+            break;
+        default: return;
     }
     seen.last_line = t;
     out_.Write(u.name + ": " + text + "\n");
@@ -258,16 +261,16 @@ void FleetLines::End(const std::vector<Unit>&) {}
 
 // ---- JSON ----
 
-void FleetJson::Event(const Unit& u, const QJsonObject& event) {
-    QJsonObject o = event;
-    o["unit"] = QString::fromStdString(u.name);
-    out_.Write(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+void FleetJson::Event(const Unit& u, const JsonEvent& event) {
+    JsonEvent e = event;
+    e.unit = u.name;
+    out_.Write(JsonLine(EventJson(e)) + "\n");
 }
 
-void FleetJson::Summary(const QJsonObject& report) {
-    QJsonObject o = report;
-    o["event"] = "summary";
-    out_.Write(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+void FleetJson::Summary(const Json& report) {
+    Json o = report;
+    o["event"] = EventKindName(EventKind::kSummary);
+    out_.Write(JsonLine(o) + "\n");
     out_.Flush(std::chrono::milliseconds(2000));
 }
 

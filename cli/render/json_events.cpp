@@ -1,101 +1,528 @@
 #include "cli/render/json_events.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 namespace cli {
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 double Seconds(Micros us) { return static_cast<double>(us) / 1e6; }
+Micros MicrosOf(double seconds) { return static_cast<Micros>(std::llround(seconds * 1e6)); }
+
+struct KindName {
+    EventKind kind;
+    const char* name;
+};
+// The one table of event names, for writing and for reading.
+constexpr KindName kKinds[] = {
+    {EventKind::kRunStart, "run-start"}, {EventKind::kStep, "step"},     {EventKind::kProgress, "progress"},
+    {EventKind::kLine, "line"},          {EventKind::kTargetEnd, "target-end"},
+    {EventKind::kFailure, "failure"},    {EventKind::kWait, "wait"},     {EventKind::kRunEnd, "run-end"},
+    {EventKind::kLost, "lost"},          {EventKind::kSummary, "summary"},
+};
+
+Json OrNull(bool present, Json value) { return present ? std::move(value) : Json(nullptr); }
 
 }  // namespace
 
-QJsonValue TargetJson(int target) {
-    if (target < 0 || target >= kTargetCount) return QJsonValue::Null;
-    return QString(TargetOption(target));
+const char* EventKindName(EventKind kind) {
+    for (const KindName& k : kKinds)
+        if (k.kind == kind) return k.name;
+    return "";
 }
 
-JsonEvents::JsonEvents(TextOutput& out) : out_(out), start_(platform::clock().Now()) {}
-
-void JsonEvents::Refused(int code, const std::string& text, const std::string& caption, int exit) {
-    const Micros t = platform::clock().Now();
-    QJsonObject f = Event("failure", {}, t);
-    f["code"] = code >= 0 ? QJsonValue(code) : QJsonValue(QJsonValue::Null);
-    f["text"] = Q(text);
-    f["caption"] = caption.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(caption));
-    f["target"] = QJsonValue::Null;
-    f["step"] = QJsonValue::Null;
-    f["block"] = QJsonValue::Null;
-    f["status"] = "";  // no step showed a status
-    f["reason"] = QJsonValue::Null;
-    Emit(f);
-    // Nothing of the amplifier was touched.
-    QJsonObject end = Event("run-end", {}, t);
-    end["completed"] = false;
-    end["end"] = "refused";
-    end["error"] = code >= 0 ? QJsonValue(code) : QJsonValue(QJsonValue::Null);
-    end["signal"] = QJsonValue::Null;
-    end["status"] = "";
-    end["exit"] = exit;
-    end["written"] = QJsonArray();
-    end["targets"] = QJsonArray();
-    end["where"] = QJsonValue::Null;
-    end["must_include"] = QJsonArray();
-    end["relay_open"] = false;
-    Emit(end);
-    out_.Flush(std::chrono::milliseconds(500));
+bool EventKindOf(std::string_view name, EventKind* kind) {
+    for (const KindName& k : kKinds) {
+        if (name == k.name) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    return false;
 }
 
-QJsonObject JsonEvents::Event(const char* name, const std::string& unit, Micros t) const {
-    QJsonObject o;
-    o["event"] = name;
-    if (!unit.empty()) o["unit"] = Q(unit);
-    o["time"] = Seconds(t - start_);
+// ---- Writing ----
+
+Json TargetJson(int target) {
+    if (target < 0 || target >= kTargetCount) return nullptr;
+    return TargetOption(target);
+}
+
+Json TargetsJson(const std::vector<int>& targets) {
+    Json a = Json::array();
+    for (int t : targets) a.push_back(TargetJson(t));
+    return a;
+}
+
+Json TargetStateJson(const TargetState& t) {
+    Json s;
+    s["target"] = TargetJson(t.target);
+    s["state"] = app::TargetStateName(t.state);
+    s["blocks_acked"] = t.blocks_acked;
+    s["blocks_total"] = t.blocks_total;
+    s["unconfirmed"] = t.unconfirmed;
+    return s;
+}
+
+Json ReasonJson(const PortReason& r) {
+    Json o;
+    o["kind"] = r.kind;
+    o["device"] = r.device;
+    o["summary"] = r.summary;
+    o["system"] = r.system;
+    o["errno"] = OrNull(r.error_number != 0, r.error_number);
+    o["hint"] = OrNull(!r.hint.empty(), r.hint);
+    Json holders = Json::array();
+    for (const auto& [pid, name] : r.holders) {
+        Json h;
+        h["pid"] = pid;
+        h["name"] = name;
+        holders.push_back(h);
+    }
+    o["holders"] = holders;
+    o["notes"] = r.notes;
     return o;
 }
 
-void JsonEvents::Emit(const QJsonObject& o) {
-    out_.Write(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n");
+Json WhereJson(const RunEndEvent& e) {
+    if (e.where_target == kNoTarget) return nullptr;
+    Json where;
+    where["target"] = TargetJson(e.where_target);
+    where["step"] = app::RunStepName(e.where_step);
+    where["block"] = OrNull(e.where_block > 0, e.where_block);
+    return where;
+}
+
+Json EventJson(const JsonEvent& e) {
+    Json o;
+    o["event"] = EventKindName(e.kind);
+    if (!e.unit.empty()) o["unit"] = e.unit;
+    if (e.kind != EventKind::kLost && e.kind != EventKind::kSummary) o["time"] = Seconds(e.time);
+    switch (e.kind) {
+        case EventKind::kRunStart: {
+            const RunStartEvent& r = e.run_start;
+            o["file"] = r.file;
+            o["port"] = r.port;
+            o["device"] = r.device;
+            o["rate"] = r.rate;
+            o["targets"] = TargetsJson(r.targets);
+            Json sections = Json::object();
+            for (int t = 0; t < kTargetCount; ++t) sections[TargetOption(t)] = r.sizes[t];
+            o["sections"] = sections;
+            Json left = Json::array();
+            for (const LeftOutSection& l : e.left_out) {
+                Json s;
+                s["target"] = TargetJson(l.target);
+                s["size"] = l.size;
+                s["why"] = l.why;
+                left.push_back(s);
+            }
+            o["left_out"] = left;
+            break;
+        }
+        case EventKind::kStep:
+            o["target"] = TargetJson(e.step.target);
+            o["step"] = app::RunStepName(e.step.step);
+            o["status"] = e.step.status;
+            break;
+        case EventKind::kProgress: {
+            const ProgressEvent& p = e.progress;
+            o["target"] = TargetJson(p.target);
+            o["step"] = app::RunStepName(p.step);
+            o["status"] = p.status;
+            o["elapsed"] = Seconds(p.step_elapsed);
+            if (p.transfer) {
+                o["done"] = p.done;
+                o["size"] = p.size;
+                o["percent"] = p.Percent();
+                o["bytes_per_second"] = OrNull(p.bytes_per_second > 0, std::round(p.bytes_per_second));
+                o["seconds_left"] = OrNull(p.seconds_left >= 0, std::round(p.seconds_left * 10) / 10);
+            }
+            break;
+        }
+        case EventKind::kLine: o["text"] = e.line.text; break;
+        case EventKind::kTargetEnd:
+            o["target"] = TargetJson(e.target_end.target);
+            o["size"] = e.target_end.size;
+            o["seconds"] = Seconds(e.target_end.elapsed);
+            break;
+        case EventKind::kFailure: {
+            const FailureEvent& f = e.failure;
+            o["code"] = OrNull(f.code >= 0, f.code);
+            o["text"] = f.text;
+            o["caption"] = OrNull(!f.caption.empty(), f.caption);
+            o["target"] = TargetJson(f.target);
+            o["step"] = OrNull(f.target != kNoTarget, app::RunStepName(f.step));  // a step is of a target
+            o["status"] = f.status;
+            o["block"] = OrNull(f.block > 0, f.block);
+            o["reason"] = f.has_reason ? ReasonJson(f.reason) : Json(nullptr);
+            break;
+        }
+        case EventKind::kWait:
+            o["seconds"] = e.wait_seconds;
+            o["text"] = e.wait_text;
+            break;
+        case EventKind::kRunEnd: {
+            const RunEndEvent& r = e.run_end;
+            o["completed"] = r.completed;
+            o["end"] = RunOutcomeName(r.end);
+            o["error"] = OrNull(r.error >= 0, r.error);
+            o["signal"] = OrNull(r.signal > 0, r.signal);
+            o["status"] = r.status;
+            o["exit"] = r.exit;
+            o["written"] = TargetsJson(r.written);
+            Json targets = Json::array();
+            for (const TargetState& t : r.targets) targets.push_back(TargetStateJson(t));
+            o["targets"] = targets;
+            o["where"] = WhereJson(r);
+            o["must_include"] = TargetsJson(r.must_include);
+            o["relay_open"] = r.relay_open;
+            break;
+        }
+        case EventKind::kLost:
+            o["text"] = e.lost_text;
+            o["exit"] = e.lost_exit;
+            break;
+        case EventKind::kSummary: break;
+    }
+    return o;
+}
+
+// ---- Reading ----
+
+JsonFields::JsonFields(const Json& o, std::string* why) : o_(o), why_(why) {
+    if (!o_.is_object()) Fail("not a JSON object");
+}
+
+void JsonFields::Fail(const std::string& why) {
+    if (why_->empty()) *why_ = why;
+}
+
+bool JsonFields::Has(const char* key) const { return o_.is_object() && o_.contains(key); }
+
+bool JsonFields::IsNull(const char* key) const { return !Has(key) || o_.at(key).is_null(); }
+
+const Json* JsonFields::Field(const char* key, bool required, const char* kind,
+                              bool (Json::*is)() const noexcept) {
+    if (IsNull(key)) {
+        if (required) Fail(std::string("\"") + key + "\" is missing");
+        return nullptr;
+    }
+    const Json& v = o_.at(key);
+    if (!(v.*is)()) {
+        Fail(std::string("\"") + key + "\" is not " + kind);
+        return nullptr;
+    }
+    return &v;
+}
+
+std::string JsonFields::String(const char* key, bool required) {
+    const Json* v = Field(key, required, "a string", &Json::is_string);
+    return v ? v->get<std::string>() : std::string();
+}
+
+double JsonFields::Number(const char* key, bool required, double otherwise) {
+    const Json* v = Field(key, required, "a number", &Json::is_number);
+    return v ? v->get<double>() : otherwise;
+}
+
+std::int64_t JsonFields::Integer(const char* key, bool required, std::int64_t otherwise) {
+    const Json* v = Field(key, required, "a number", &Json::is_number);
+    if (!v) return otherwise;
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    const double d = v->get<double>();
+    if (std::trunc(d) != d || std::fabs(d) > 9.0e15) {
+        Fail(std::string("\"") + key + "\" is not a whole number");
+        return otherwise;
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+bool JsonFields::Bool(const char* key) {
+    const Json* v = Field(key, false, "true or false", &Json::is_boolean);
+    return v && v->get<bool>();
+}
+
+Micros JsonFields::Seconds(const char* key, bool required) { return MicrosOf(Number(key, required)); }
+
+namespace {
+
+// A target's name (kNoTarget for null); false for anything else.
+bool TargetOf(const Json& v, int* target) {
+    *target = kNoTarget;
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    const std::string& name = v.get_ref<const std::string&>();
+    const int t = updatefile::ParseTargetOption(name);
+    if (t == kNoTarget || name != TargetOption(t)) return false;
+    *target = t;
+    return true;
+}
+
+}  // namespace
+
+int JsonFields::Target(const char* key) {
+    int t = kNoTarget;
+    if (Has(key) && !TargetOf(o_.at(key), &t)) Fail(std::string("\"") + key + "\" names no target");
+    return t;
+}
+
+std::vector<int> JsonFields::Targets(const char* key) {
+    std::vector<int> out;
+    const Json* a = Array(key);
+    if (!a) return out;
+    for (const Json& v : *a) {
+        int t = kNoTarget;
+        if (!TargetOf(v, &t) || t == kNoTarget) {
+            Fail(std::string("\"") + key + "\" holds something that names no target");
+            return {};
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+const Json* JsonFields::Array(const char* key) { return Field(key, false, "an array", &Json::is_array); }
+const Json* JsonFields::Object(const char* key) { return Field(key, false, "an object", &Json::is_object); }
+
+std::string ReadTargetState(const Json& o, TargetState* t) {
+    std::string why;
+    JsonFields f(o, &why);
+    t->target = f.Target("target");
+    t->blocks_acked = static_cast<std::uint32_t>(f.Integer("blocks_acked"));
+    t->blocks_total = static_cast<std::uint32_t>(f.Integer("blocks_total"));
+    t->unconfirmed = f.Bool("unconfirmed");
+    const std::string state = f.String("state");
+    if (f.ok() && t->target == kNoTarget) f.Fail("a target state names no target");
+    if (f.ok() && !app::TargetStateOf(state, &t->state)) f.Fail("\"" + state + "\" is no target state");
+    return why;
+}
+
+PortReason ReadReason(JsonFields& f) {
+    PortReason r;
+    r.kind = f.String("kind");
+    r.device = f.String("device");
+    r.summary = f.String("summary");
+    r.system = f.String("system");
+    r.error_number = static_cast<int>(f.Integer("errno"));
+    r.hint = f.String("hint");
+    if (const Json* holders = f.Array("holders")) {
+        for (const Json& h : *holders) {
+            std::string why;
+            JsonFields holder(h, &why);
+            r.holders.emplace_back(static_cast<int>(holder.Integer("pid")), holder.String("name"));
+            if (!why.empty()) f.Fail("a holder: " + why);
+        }
+    }
+    if (const Json* notes = f.Array("notes")) {
+        for (const Json& n : *notes) {
+            if (!n.is_string()) f.Fail("\"notes\" holds something that is not a string");
+            else r.notes.push_back(n.get<std::string>());
+        }
+    }
+    return r;
+}
+
+namespace {
+
+// A step's name, or nothing (kNone); anything else is refused.
+void ReadStep(JsonFields& f, const char* key, app::RunStep* step) {
+    *step = app::RunStep::kNone;
+    const std::string name = f.String(key);
+    if (f.ok() && !name.empty() && !app::RunStepOf(name, step)) f.Fail("\"" + name + "\" is no step");
+}
+
+}  // namespace
+
+std::string ReadWhere(const Json& o, RunEndEvent* e) {
+    std::string why;
+    JsonFields w(o, &why);
+    e->where_target = w.Target("target");
+    ReadStep(w, "step", &e->where_step);
+    e->where_block = static_cast<std::uint32_t>(w.Integer("block"));
+    return why;
+}
+
+namespace {
+
+void ReadRunStart(JsonFields& f, JsonEvent* e) {
+    RunStartEvent& r = e->run_start;
+    r.unit = e->unit;
+    r.time = e->time;
+    r.file = f.String("file");
+    r.port = f.String("port");
+    r.device = f.String("device");
+    r.rate = static_cast<int>(f.Integer("rate"));
+    r.targets = f.Targets("targets");
+    if (const Json* sections = f.Object("sections")) {
+        std::string why;
+        JsonFields s(*sections, &why);
+        for (int t = 0; t < kTargetCount; ++t) r.sizes[t] = s.Integer(TargetOption(t));
+        if (!why.empty()) f.Fail("\"sections\": " + why);
+    }
+    if (const Json* left = f.Array("left_out")) {
+        for (const Json& v : *left) {
+            std::string why;
+            JsonFields l(v, &why);
+            e->left_out.push_back({l.Target("target"), static_cast<std::uint32_t>(l.Integer("size")), l.String("why")});
+            if (!why.empty()) f.Fail("\"left_out\": " + why);
+        }
+    }
+}
+
+void ReadProgress(JsonFields& f, JsonEvent* e) {
+    ProgressEvent& p = e->progress;
+    p.unit = e->unit;
+    p.time = e->time;
+    p.target = f.Target("target");
+    ReadStep(f, "step", &p.step);
+    p.status = f.String("status");
+    p.step_elapsed = f.Seconds("elapsed");
+    p.transfer = f.Has("percent");
+    if (p.transfer) {
+        p.done = f.Integer("done");
+        p.size = f.Integer("size");
+        p.bytes_per_second = f.Number("bytes_per_second");
+        p.seconds_left = f.Number("seconds_left", false, -1);
+    }
+}
+
+void ReadFailure(JsonFields& f, JsonEvent* e) {
+    FailureEvent& x = e->failure;
+    x.unit = e->unit;
+    x.time = e->time;
+    x.code = static_cast<int>(f.Integer("code", false, -1));
+    x.text = f.String("text");
+    x.caption = f.String("caption");
+    x.target = f.Target("target");
+    ReadStep(f, "step", &x.step);
+    x.status = f.String("status", true);
+    x.block = static_cast<std::uint32_t>(f.Integer("block"));
+    if (const Json* reason = f.Object("reason")) {
+        std::string why;
+        JsonFields r(*reason, &why);
+        x.has_reason = true;
+        x.reason = ReadReason(r);
+        if (!why.empty()) f.Fail("\"reason\": " + why);
+    }
+}
+
+void ReadRunEnd(JsonFields& f, JsonEvent* e) {
+    RunEndEvent& r = e->run_end;
+    r.unit = e->unit;
+    r.time = e->time;
+    r.completed = f.Bool("completed");
+    const std::string end = f.String("end");
+    if (f.ok() && !end.empty() && !RunOutcomeOf(end, &r.end)) f.Fail("\"" + end + "\" is no end of a run");
+    r.error = static_cast<int>(f.Integer("error", false, -1));
+    r.signal = static_cast<int>(f.Integer("signal"));
+    r.status = f.String("status", true);
+    r.exit = static_cast<int>(f.Integer("exit", true));
+    r.written = f.Targets("written");
+    if (const Json* targets = f.Array("targets")) {
+        for (const Json& v : *targets) {
+            TargetState t;
+            if (const std::string why = ReadTargetState(v, &t); !why.empty()) f.Fail("\"targets\": " + why);
+            r.targets.push_back(t);
+        }
+    }
+    if (const Json* where = f.Object("where"))
+        if (const std::string why = ReadWhere(*where, &r); !why.empty()) f.Fail("\"where\": " + why);
+    r.must_include = f.Targets("must_include");
+    r.relay_open = f.Bool("relay_open");
+}
+
+}  // namespace
+
+std::string ReadJsonEvent(const Json& o, JsonEvent* e) {
+    *e = JsonEvent{};
+    std::string why;
+    JsonFields f(o, &why);
+    const std::string name = f.String("event", true);
+    if (!why.empty()) return why;
+    if (!EventKindOf(name, &e->kind)) return "unknown event \"" + name + "\"";
+    e->unit = f.String("unit");
+    if (e->kind != EventKind::kLost && e->kind != EventKind::kSummary) e->time = f.Seconds("time", true);
+    switch (e->kind) {
+        case EventKind::kRunStart: ReadRunStart(f, e); break;
+        case EventKind::kStep:
+            e->step = {e->unit, e->time, f.Target("target"), {}, {}};
+            ReadStep(f, "step", &e->step.step);
+            e->step.status = f.String("status", true);
+            break;
+        case EventKind::kProgress: ReadProgress(f, e); break;
+        case EventKind::kLine: e->line = {e->unit, e->time, f.String("text", true)}; break;
+        case EventKind::kTargetEnd:
+            e->target_end = {e->unit, e->time, f.Target("target"), f.Integer("size"), f.Seconds("seconds")};
+            if (f.ok() && e->target_end.target == kNoTarget) f.Fail("\"target\" is missing");
+            break;
+        case EventKind::kFailure: ReadFailure(f, e); break;
+        case EventKind::kWait:
+            e->wait_seconds = f.Number("seconds");
+            e->wait_text = f.String("text");
+            break;
+        case EventKind::kRunEnd: ReadRunEnd(f, e); break;
+        case EventKind::kLost:
+            e->lost_text = f.String("text");
+            e->lost_exit = static_cast<int>(f.Integer("exit", false, -1));
+            break;
+        case EventKind::kSummary: break;
+    }
+    return why.empty() ? why : name + ": " + why;
+}
+
+std::string ReadJsonLine(std::string_view line, JsonEvent* e) {
+    *e = JsonEvent{};
+    Json o;
+    if (std::string why = ParseJson(line, &o); !why.empty()) return "not JSON: " + why;
+    return ReadJsonEvent(o, e);
+}
+
+// ---- The events of a run ----
+
+JsonEvents::JsonEvents(TextOutput& out) : out_(out), start_(platform::clock().Now()) {}
+
+JsonEvent JsonEvents::Event(EventKind kind, const std::string& unit, Micros t) const {
+    JsonEvent e;
+    e.kind = kind;
+    e.unit = unit;
+    e.time = t - start_;
+    return e;
+}
+
+void JsonEvents::Emit(const JsonEvent& e) { out_.Write(JsonLine(EventJson(e)) + "\n"); }
+
+void JsonEvents::Refused(int code, const std::string& text, const std::string& caption, int exit) {
+    const Micros t = platform::clock().Now();
+    JsonEvent f = Event(EventKind::kFailure, {}, t);
+    f.failure.code = code;
+    f.failure.text = text;
+    f.failure.caption = caption;  // no step showed a status
+    Emit(f);
+    // Nothing of the amplifier was touched.
+    JsonEvent end = Event(EventKind::kRunEnd, {}, t);
+    end.run_end.end = RunOutcome::kRefused;
+    end.run_end.error = code;
+    end.run_end.exit = exit;
+    Emit(end);
+    out_.Flush(std::chrono::milliseconds(500));
 }
 
 void JsonEvents::RunStart(const RunStartEvent& e) {
     start_ = e.time;
     unit_ = e.unit;
     last_progress_ = e.time;
-    QJsonObject o = Event("run-start", e.unit, e.time);
-    o["file"] = Q(e.file);
-    o["port"] = Q(e.port);
-    o["device"] = Q(e.device);
-    o["rate"] = e.rate;
-    QJsonArray targets;
-    for (int t : e.targets) targets.append(TargetJson(t));
-    o["targets"] = targets;
-    QJsonObject sections;
-    for (int t = 0; t < kTargetCount; ++t) sections[TargetOption(t)] = static_cast<double>(e.sizes[t]);
-    o["sections"] = sections;
-    QJsonArray left;
-    for (const LeftOutSection& l : left_out_) {
-        QJsonObject s;
-        s["target"] = TargetJson(l.target);
-        s["size"] = static_cast<double>(l.size);
-        s["why"] = Q(l.why);
-        left.append(s);
-    }
-    o["left_out"] = left;
+    JsonEvent o = Event(EventKind::kRunStart, e.unit, e.time);
+    o.run_start = e;
+    o.left_out = left_out_;
     Emit(o);
 }
 
 void JsonEvents::StepStart(const StepEvent& e) {
-    QJsonObject o = Event("step", e.unit, e.time);
-    o["target"] = TargetJson(e.target);
-    o["step"] = Q(e.step);
-    o["status"] = Q(e.status);
+    JsonEvent o = Event(EventKind::kStep, e.unit, e.time);
+    o.step = e;
     Emit(o);
     last_progress_ = e.time;
     next_decile_ = 1;
@@ -112,78 +539,33 @@ void JsonEvents::Progress(const ProgressEvent& e) {
     }
     if (!due) return;
     last_progress_ = e.time;
-    QJsonObject o = Event("progress", e.unit, e.time);
-    o["target"] = TargetJson(e.target);
-    o["step"] = Q(e.step);
-    o["status"] = Q(e.status);
-    o["elapsed"] = Seconds(e.step_elapsed);
-    if (e.transfer) {
-        o["done"] = static_cast<double>(e.done);
-        o["size"] = static_cast<double>(e.size);
-        o["percent"] = e.size > 0 ? static_cast<int>(e.done * 100 / e.size) : 100;
-        o["bytes_per_second"] =
-            e.bytes_per_second > 0 ? QJsonValue(std::round(e.bytes_per_second)) : QJsonValue(QJsonValue::Null);
-        o["seconds_left"] =
-            e.seconds_left >= 0 ? QJsonValue(std::round(e.seconds_left * 10) / 10) : QJsonValue(QJsonValue::Null);
-    }
+    JsonEvent o = Event(EventKind::kProgress, e.unit, e.time);
+    o.progress = e;
     Emit(o);
 }
 
 void JsonEvents::LineNote(const LineNoteEvent& e) {
-    QJsonObject o = Event("line", e.unit, e.time);
-    o["text"] = Q(e.text);
+    JsonEvent o = Event(EventKind::kLine, e.unit, e.time);
+    o.line = e;
     Emit(o);
 }
 
 void JsonEvents::TargetEnd(const TargetEndEvent& e) {
-    QJsonObject o = Event("target-end", e.unit, e.time);
-    o["target"] = TargetJson(e.target);
-    o["size"] = static_cast<double>(e.size);
-    o["seconds"] = Seconds(e.elapsed);
+    JsonEvent o = Event(EventKind::kTargetEnd, e.unit, e.time);
+    o.target_end = e;
     Emit(o);
 }
 
 void JsonEvents::Failure(const FailureEvent& e) {
-    QJsonObject o = Event("failure", e.unit, e.time);
-    o["code"] = e.code;
-    o["text"] = Q(e.text);
-    o["caption"] = Q(e.caption);
-    o["target"] = TargetJson(e.target);
-    o["step"] = e.step.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(e.step));
-    o["status"] = Q(e.status);
-    o["block"] = e.block > 0 ? QJsonValue(static_cast<double>(e.block)) : QJsonValue(QJsonValue::Null);
-    o["reason"] = e.has_reason ? QJsonValue(ReasonJson(e.reason)) : QJsonValue(QJsonValue::Null);
+    JsonEvent o = Event(EventKind::kFailure, e.unit, e.time);
+    o.failure = e;
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
 }
 
 void JsonEvents::RunEnd(const RunEndEvent& e) {
-    QJsonObject o = Event("run-end", e.unit, e.time);
-    o["completed"] = e.completed;
-    o["end"] = Q(e.end);
-    o["error"] = e.error >= 0 ? QJsonValue(e.error) : QJsonValue(QJsonValue::Null);
-    o["signal"] = e.signal > 0 ? QJsonValue(e.signal) : QJsonValue(QJsonValue::Null);
-    o["status"] = Q(e.status);
-    o["exit"] = e.exit;
-    QJsonArray written;
-    for (int t : e.written) written.append(TargetJson(t));
-    o["written"] = written;
-    QJsonArray targets;
-    for (const TargetState& t : e.targets) targets.append(TargetStateJson(t));
-    o["targets"] = targets;
-    if (e.where_target != kNoTarget) {
-        QJsonObject where;
-        where["target"] = TargetJson(e.where_target);
-        where["step"] = Q(e.where_step);
-        where["block"] = e.where_block > 0 ? QJsonValue(static_cast<double>(e.where_block)) : QJsonValue(QJsonValue::Null);
-        o["where"] = where;
-    } else {
-        o["where"] = QJsonValue::Null;
-    }
-    QJsonArray must;
-    for (int t : e.must_include) must.append(TargetJson(t));
-    o["must_include"] = must;
-    o["relay_open"] = e.relay_open;
+    JsonEvent o = Event(EventKind::kRunEnd, e.unit, e.time);
+    o.run_end = e;
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
 }
@@ -191,190 +573,11 @@ void JsonEvents::RunEnd(const RunEndEvent& e) {
 void JsonEvents::RestartWait(Micros until) {
     const Micros now = platform::clock().Now();
     if (until <= now) return;
-    QJsonObject o = Event("wait", unit_, now);
-    o["seconds"] = std::round(static_cast<double>(until - now) / 1e5) / 10;
-    o["text"] = "Waiting for the amplifier to restart ...";
+    JsonEvent o = Event(EventKind::kWait, unit_, now);
+    o.wait_seconds = std::round(static_cast<double>(until - now) / 1e5) / 10;
+    o.wait_text = "Waiting for the amplifier to restart ...";
     Emit(o);
     out_.Flush(std::chrono::milliseconds(500));
-}
-
-QJsonObject TargetStateJson(const TargetState& t) {
-    QJsonObject s;
-    s["target"] = TargetJson(t.target);
-    s["state"] = app::TargetStateName(t.state);
-    s["blocks_acked"] = static_cast<double>(t.blocks_acked);
-    s["blocks_total"] = static_cast<double>(t.blocks_total);
-    s["unconfirmed"] = t.unconfirmed;
-    return s;
-}
-
-QJsonObject ReasonJson(const PortReason& r) {
-    QJsonObject o;
-    o["kind"] = Q(r.kind);
-    o["device"] = Q(r.device);
-    o["summary"] = Q(r.summary);
-    o["system"] = Q(r.system);
-    o["errno"] = r.error_number != 0 ? QJsonValue(r.error_number) : QJsonValue(QJsonValue::Null);
-    o["hint"] = r.hint.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Q(r.hint));
-    QJsonArray holders;
-    for (const auto& [pid, name] : r.holders) {
-        QJsonObject h;
-        h["pid"] = pid;
-        h["name"] = Q(name);
-        holders.append(h);
-    }
-    o["holders"] = holders;
-    QJsonArray notes;
-    for (const std::string& n : r.notes) notes.append(Q(n));
-    o["notes"] = notes;
-    return o;
-}
-
-// ---- Reading ----
-
-namespace {
-
-std::string S(const QJsonValue& v) { return v.toString().toStdString(); }
-Micros MicrosOf(const QJsonValue& v) { return static_cast<Micros>(std::llround(v.toDouble() * 1e6)); }
-std::vector<int> TargetsOfJson(const QJsonValue& v) {
-    std::vector<int> out;
-    for (const QJsonValue& t : v.toArray()) out.push_back(TargetOfJson(t));
-    return out;
-}
-
-}  // namespace
-
-int TargetOfJson(const QJsonValue& v) {
-    const std::string name = S(v);
-    const int t = updatefile::ParseTargetOption(name);
-    return t != kNoTarget && name == TargetOption(t) ? t : kNoTarget;
-}
-
-bool ReadTargetState(const QJsonObject& o, TargetState* t) {
-    t->target = TargetOfJson(o["target"]);
-    t->blocks_acked = static_cast<std::uint32_t>(o["blocks_acked"].toDouble());
-    t->blocks_total = static_cast<std::uint32_t>(o["blocks_total"].toDouble());
-    t->unconfirmed = o["unconfirmed"].toBool();
-    return app::TargetStateOf(S(o["state"]), &t->state) && t->target != kNoTarget;
-}
-
-PortReason ReadReason(const QJsonObject& o) {
-    PortReason r;
-    r.kind = S(o["kind"]);
-    r.device = S(o["device"]);
-    r.summary = S(o["summary"]);
-    r.system = S(o["system"]);
-    r.error_number = o["errno"].toInt();
-    r.hint = S(o["hint"]);
-    for (const QJsonValue& v : o["holders"].toArray())
-        r.holders.emplace_back(v.toObject()["pid"].toInt(), S(v.toObject()["name"]));
-    for (const QJsonValue& v : o["notes"].toArray()) r.notes.push_back(S(v));
-    return r;
-}
-
-bool ReadJsonEvent(const QJsonObject& o, JsonEvent* e) {
-    *e = JsonEvent{};
-    if (!o["event"].isString() || !o["time"].isDouble()) return false;
-    e->event = S(o["event"]);
-    e->unit = S(o["unit"]);
-    e->time = MicrosOf(o["time"]);
-    if (e->event == "run-start") {
-        RunStartEvent& r = e->run_start;
-        r.unit = e->unit;
-        r.time = e->time;
-        r.file = S(o["file"]);
-        r.port = S(o["port"]);
-        r.device = S(o["device"]);
-        r.rate = o["rate"].toInt();
-        r.targets = TargetsOfJson(o["targets"]);
-        const QJsonObject sections = o["sections"].toObject();
-        for (int t = 0; t < kTargetCount; ++t)
-            r.sizes[t] = static_cast<std::int64_t>(sections[TargetOption(t)].toDouble());
-        for (const QJsonValue& v : o["left_out"].toArray()) {
-            const QJsonObject l = v.toObject();
-            e->left_out.push_back({TargetOfJson(l["target"]), static_cast<std::uint32_t>(l["size"].toDouble()),
-                                   S(l["why"])});
-        }
-        return std::none_of(r.targets.begin(), r.targets.end(), [](int t) { return t == kNoTarget; });
-    }
-    if (e->event == "step") {
-        e->step = {e->unit, e->time, TargetOfJson(o["target"]), S(o["step"]), S(o["status"])};
-        return o["status"].isString();
-    }
-    if (e->event == "progress") {
-        ProgressEvent& p = e->progress;
-        p.unit = e->unit;
-        p.time = e->time;
-        p.target = TargetOfJson(o["target"]);
-        p.step = S(o["step"]);
-        p.status = S(o["status"]);
-        p.step_elapsed = MicrosOf(o["elapsed"]);
-        p.transfer = o.contains("percent");
-        if (p.transfer) {
-            p.done = static_cast<std::int64_t>(o["done"].toDouble());
-            p.size = static_cast<std::int64_t>(o["size"].toDouble());
-            p.bytes_per_second = o["bytes_per_second"].isNull() ? 0 : o["bytes_per_second"].toDouble();
-            p.seconds_left = o["seconds_left"].isNull() ? -1 : o["seconds_left"].toDouble();
-        }
-        return true;
-    }
-    if (e->event == "line") {
-        e->line = {e->unit, e->time, S(o["text"])};
-        return o["text"].isString();
-    }
-    if (e->event == "target-end") {
-        e->target_end = {e->unit, e->time, TargetOfJson(o["target"]), static_cast<std::int64_t>(o["size"].toDouble()),
-                         MicrosOf(o["seconds"])};
-        return e->target_end.target != kNoTarget;
-    }
-    if (e->event == "failure") {
-        FailureEvent& f = e->failure;
-        f.unit = e->unit;
-        f.time = e->time;
-        f.code = o["code"].isNull() ? -1 : o["code"].toInt();
-        f.text = S(o["text"]);
-        f.caption = S(o["caption"]);
-        f.target = TargetOfJson(o["target"]);
-        f.step = S(o["step"]);
-        f.status = S(o["status"]);
-        f.block = o["block"].isNull() ? 0 : static_cast<std::uint32_t>(o["block"].toDouble());
-        f.has_reason = o["reason"].isObject();
-        if (f.has_reason) f.reason = ReadReason(o["reason"].toObject());
-        return o["status"].isString();
-    }
-    if (e->event == "run-end") {
-        RunEndEvent& r = e->run_end;
-        r.unit = e->unit;
-        r.time = e->time;
-        r.completed = o["completed"].toBool();
-        r.end = S(o["end"]);
-        r.error = o["error"].isNull() ? -1 : o["error"].toInt();
-        r.signal = o["signal"].isNull() ? 0 : o["signal"].toInt();
-        r.status = S(o["status"]);
-        r.exit = o["exit"].toInt();
-        r.written = TargetsOfJson(o["written"]);
-        bool ok = o["status"].isString() && o["exit"].isDouble();
-        for (const QJsonValue& v : o["targets"].toArray()) {
-            TargetState t;
-            ok = ReadTargetState(v.toObject(), &t) && ok;
-            r.targets.push_back(t);
-        }
-        const QJsonObject w = o["where"].toObject();
-        if (!w.isEmpty()) {
-            r.where_target = TargetOfJson(w["target"]);
-            r.where_step = S(w["step"]);
-            r.where_block = w["block"].isNull() ? 0 : static_cast<std::uint32_t>(w["block"].toDouble());
-        }
-        r.must_include = TargetsOfJson(o["must_include"]);
-        r.relay_open = o["relay_open"].toBool();
-        return ok;
-    }
-    if (e->event == "wait") {
-        e->wait_seconds = o["seconds"].toDouble();
-        e->wait_text = S(o["text"]);
-        return true;
-    }
-    return false;
 }
 
 }  // namespace cli

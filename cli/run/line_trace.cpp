@@ -113,13 +113,13 @@ void LineTrace::Lost(Micros t, bool reading) {
 
 void LineTrace::StepStart(const StepEvent& e) {
     std::string detail = TargetOption(e.target);
-    if (!e.step.empty()) detail += (detail.empty() ? "" : " ") + e.step;
+    detail += std::string(detail.empty() ? "" : " ") + app::RunStepName(e.step);
     Event(e.time, "step", detail + "  " + e.status);
 }
 
 void LineTrace::Failure(const FailureEvent& e) {
     std::string text = "failure " + std::to_string(e.code) + ": " + e.text;
-    if (e.target != kNoTarget) text += std::string(" (") + TargetCaption(e.target) + ", step " + e.step;
+    if (e.target != kNoTarget) text += std::string(" (") + TargetCaption(e.target) + ", step " + app::RunStepName(e.step);
     if (e.block > 0) text += ", block " + std::to_string(e.block);
     if (e.target != kNoTarget) text += ")";
     // A wrong answer to a block: which byte would have confirmed it.

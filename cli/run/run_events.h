@@ -41,7 +41,7 @@ struct StepEvent {
     std::string unit;
     Micros time = 0;
     int target = kNoTarget;
-    std::string step;    // as the run report names it: "adjust-baud-rate", "send-program"...
+    app::RunStep step = app::RunStep::kNone;
     std::string status;  // the window's status text, UTF-8
 };
 
@@ -49,7 +49,7 @@ struct ProgressEvent {
     std::string unit;
     Micros time = 0;
     int target = kNoTarget;
-    std::string step;
+    app::RunStep step = app::RunStep::kNone;
     std::string status;
     Micros step_elapsed = 0;  // since the step began
     // The per-step bar as the window shows it.
@@ -62,6 +62,8 @@ struct ProgressEvent {
     std::int64_t done = 0, size = 0;
     double bytes_per_second = 0;
     double seconds_left = -1;
+    // How much of the section has gone out, in whole percent.
+    int Percent() const { return size > 0 ? static_cast<int>(done * 100 / size) : 100; }
 };
 
 // A line event worth a note for the user (open, close, rate change, break).
@@ -97,7 +99,7 @@ struct FailureEvent {
     int code = -1;  // the window's error code; -1 when the failure has none
     std::string text, caption;  // UTF-8
     int target = kNoTarget;
-    std::string step;    // as the run report names it ("send-program")
+    app::RunStep step = app::RunStep::kNone;  // kNone outside a target
     std::string status;
     // In a data transfer, the block that failed, counted from 1 as the run
     // report counts it; 0 outside one.
@@ -117,11 +119,26 @@ struct TargetState {
     bool unconfirmed = false;
 };
 
+// How a run ended, as run-end names it: the run record's ends, and a run
+// refused before it began.
+enum class RunOutcome : std::uint8_t {
+    kNone,         // "none": not told
+    kCompleted,    // "completed"
+    kFailed,       // "failed"
+    kInterrupted,  // "interrupted"
+    kRefused,      // "refused"
+};
+const char* RunOutcomeName(RunOutcome o);
+// False when `name` names no end.
+bool RunOutcomeOf(const std::string& name, RunOutcome* o);
+// The end the run record tells (kNone while it runs).
+RunOutcome RunOutcomeOf(app::RunEnd end);
+
 struct RunEndEvent {
     std::string unit;
     Micros time = 0;
     bool completed = false;
-    std::string end;     // "completed", "failed", "interrupted"
+    RunOutcome end = RunOutcome::kNone;
     int error = -1;      // failed: the error code
     int signal = 0;      // interrupted: the signal that asked for the stop
     std::string status;  // the status line at the end ("Total time = ...")
@@ -131,7 +148,7 @@ struct RunEndEvent {
     // Where it ended: target, step and (in a data transfer) block, as in
     // FailureEvent; kNoTarget before the first target.
     int where_target = kNoTarget;
-    std::string where_step;
+    app::RunStep where_step = app::RunStep::kNone;
     std::uint32_t where_block = 0;
     std::vector<int> must_include;  // what a new run must write (see app::RunReport::Unfinished)
     // The DISPLAY firmware may still relay the line (see app::RunReport).

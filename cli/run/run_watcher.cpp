@@ -66,7 +66,7 @@ void RunWatcher::StepShown(const app::RunReport& r, const char* status) {
     history_.clear();
     progress_.time = t;
     progress_.target = TargetOf(r);
-    progress_.step = app::RunStepName(r.step);
+    progress_.step = r.step;
     progress_.status = Printable(Utf8FromAnsi(status_raw_));
     progress_.step_elapsed = 0;
     step_start_ = t;
@@ -142,7 +142,7 @@ void RunWatcher::Failed(const app::RunReport& r, const app::RunFailure& f) {
     e.caption = Utf8FromAnsi(f.caption);
     e.target = TargetOf(r);
     if (e.target != kNoTarget) {
-        e.step = app::RunStepName(r.step);
+        e.step = r.step;
         if (r.step == app::RunStep::kSendProgram) e.block = r.block;
     }
     e.status = progress_.status;
@@ -159,7 +159,7 @@ void RunWatcher::RunEnded(const app::RunReport& r, const char* status) {
     RunEndEvent& e = end_;
     e.time = platform::clock().Now();
     e.completed = r.end == app::RunEnd::kCompleted;
-    e.end = app::RunEndName(r.end);
+    e.end = RunOutcomeOf(r.end);
     e.error = r.end == app::RunEnd::kFailed ? r.error : -1;
     e.signal = r.end == app::RunEnd::kInterrupted ? r.signal : 0;
     e.status = Printable(Utf8FromAnsi(e.completed ? std::string(status) : status_raw_));
@@ -176,7 +176,7 @@ void RunWatcher::RunEnded(const app::RunReport& r, const char* status) {
     e.relay_open = r.relay_open && !e.completed;
     if (!e.completed && TargetOf(r) != kNoTarget) {
         e.where_target = r.target;
-        e.where_step = app::RunStepName(r.step);
+        e.where_step = r.step;
         if (r.step == app::RunStep::kSendProgram) e.where_block = r.block;
     }
     sink_.RunStopped(e);
@@ -190,7 +190,7 @@ void RunWatcher::Returned(int exit) {
         running_ = false;
         stopped_ = true;
         end_.time = platform::clock().Now();
-        end_.end = "failed";
+        end_.end = RunOutcome::kFailed;
         end_.exit = exit >= 0 ? exit : 1;
         end_.status = Printable(Utf8FromAnsi(status_raw_));
         sink_.RunStopped(end_);

@@ -166,14 +166,20 @@ TEST(FleetPorts, AUnitThatCannotStartShowsItsOwnError) {
 // A unit in a pause or the decoder flash erase sends nothing for seconds:
 // its row shows how long it has waited; one that sends shows its rate.
 TEST(FleetTable, AWaitShowsItsTime) {
+    const auto event = [](const char* line) {
+        cli::JsonEvent e;
+        EXPECT_EQ(cli::ReadJsonLine(line, &e), "") << line;
+        return e;
+    };
     std::vector<cli::Unit> units(3);
     units[0].name = "sim:a";
-    units[0].Apply(QJsonObject{{"event", "step"}, {"target", "decoder"}, {"step", "erase-decoder-flash"}});
+    units[0].Apply(event(R"({"event":"step","time":1,"target":"decoder","step":"erase-decoder-flash","status":""})"));
     units[1].name = "sim:b";
-    units[1].Apply(QJsonObject{{"event", "step"}, {"target", "control"}, {"step", "pause"}});
+    units[1].Apply(event(R"({"event":"step","time":1,"target":"control","step":"pause","status":""})"));
     units[2].name = "sim:c";
-    units[2].Apply(QJsonObject{{"event", "step"}, {"target", "control"}, {"step", "send-program"}});
-    units[2].Apply(QJsonObject{{"event", "progress"}, {"percent", 40}, {"bytes_per_second", 5300}, {"seconds_left", 7}});
+    units[2].Apply(event(R"({"event":"step","time":1,"target":"control","step":"send-program","status":""})"));
+    units[2].Apply(event(R"({"event":"progress","time":2,"done":40,"size":100,"percent":40,)"
+                         R"("bytes_per_second":5300,"seconds_left":7})"));
     units[1].step_since = units[0].step_since + 3'000'000;  // the pause began 3 s later
     const auto rows = cli::FleetTable::Rows(units, 120, units[0].step_since + 7'600'000);
     ASSERT_EQ(rows.size(), 4u);

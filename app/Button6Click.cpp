@@ -45,6 +45,14 @@ void RecordSectionOutside(int target, const updatefile::Section& section, std::u
     }
     platform::RecordFileFailure(std::move(why));
 }
+
+// The blocks of the chosen sections, which the overall bar counts.
+unsigned int ChosenBlocks(const bool chosen[3], const updatefile::Sections& sections) {
+    unsigned int total = 0;
+    for (int t = 0; t < updatefile::kTargetCount; ++t)
+        if (chosen[t]) total += sections[t].WholeBlocks();
+    return total;
+}
 }  // namespace
 
 bool TForm1::AcceptedFileSize(std::uint64_t* size) {
@@ -60,33 +68,50 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     DisableButtons();
     const DWORD startTime = GetTickCount();
 
-    const bool display = CheckBox1->Checked;
-    const bool control = CheckBox2->Checked;
-    const bool decoder = CheckBox3->Checked;
-    const bool chosen[3] = {display, control, decoder};
+    const bool chosen[3] = {CheckBox1->Checked, CheckBox2->Checked, CheckBox3->Checked};
     const updatefile::Sections sections = updatefile::SectionsOf(FileInfo, FileType);
     Run.Begin(chosen, sections);
-    unsigned int total = 0;
-    for (int t = 0; t < updatefile::kTargetCount; ++t)
-        if (chosen[t]) total += sections[t].WholeBlocks();
+    const unsigned int total = ChosenBlocks(chosen, sections);
     if (total == 0) {
         ReportError(kErrPleaseCheckOption);
         return;
     }
+    if (!ChosenSectionsInFile(chosen, sections)) return;
+    ResetOverallBar(total);
 
+    bool written = false;
+    for (int t = 0; t < updatefile::kTargetCount; ++t) {
+        if (!chosen[t]) continue;
+        if (!WriteTarget(t, written)) return;
+        written = true;
+    }
+
+    ProgressBar1->Visible = false;
+    ProgressBar1->Position = 0;
+    ProgressBar2->Position = 0;
+    const std::string text = ShowTotalTime(startTime);
+    Run.Completed(text.c_str());
+    MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
+    EnableControls();
+}
+
+bool TForm1::ChosenSectionsInFile(const bool chosen[3], const updatefile::Sections& sections) {
     std::uint64_t fileSize = 0;
     if (!AcceptedFileSize(&fileSize)) {
         ReportError(kErrReadFileFailed);
-        return;
+        return false;
     }
     for (int t = 0; t < updatefile::kTargetCount; ++t) {
         if (chosen[t] && !sections[t].InsideFile(fileSize)) {
             RecordSectionOutside(t, sections[t], fileSize);
             ReportError(kErrFileFormatError);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+void TForm1::ResetOverallBar(unsigned int total) {
     // A total that is a whole multiple of 65536 would leave the bar a
     // maximum of 0, below its minimum; show it as full scale instead.
     const unsigned int barMax = (total & kBarRange) != 0 ? (total & kBarRange) : kBarRange;
@@ -94,70 +119,48 @@ void TForm1::Button6Click(TObject* /*Sender*/) {
     ProgressBar2->Min = 1;
     ProgressBar2->Step = 1;
     ProgressBar2->Position = 0;
+}
 
-    int written = 0;
-    // False when the run was asked to stop during the pause (and has ended).
-    auto pause = [this](const Pause& p) {
-        if (BeginStep(app::RunStep::kPause) != 1) return false;
-        ShowStepBar(p.barMax);
-        SetStepBar(0);
-        ShowStatus(p.status);
+bool TForm1::PauseBefore(int target) {
+    const Pause& p = target == kTargetControl ? kPauseBeforeControl : kPauseBeforeDecoder;
+    if (BeginStep(app::RunStep::kPause) != 1) return false;
+    ShowStepBar(p.barMax);
+    SetStepBar(0);
+    ShowStatus(p.status);
+    Repaint();
+    for (int i = 0; i < p.steps; i++) {
+        if (KeepRunning() != 1) return false;
+        Sleep(kPauseStepMs);
+        StepBarIt();
         Repaint();
-        for (int i = 0; i < p.steps; i++) {
-            if (KeepRunning() != 1) return false;
-            Sleep(kPauseStepMs);
-            StepBarIt();
-            Repaint();
-        }
-        return true;
-    };
-    auto seek = [this](long start) {
-        return SetFilePointer(hWriteFile, start, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
-    };
-
-    if (display) {
-        Run.EnterTarget(kTargetDisplay);
-        if (!seek(FileInfo.DisplayStart)) {
-            ReportError(kErrReadFileFailed);
-            return;
-        }
-        if (WriteDisplay() != 1) return;
-        written = 1;
     }
-    if (control) {
-        Run.EnterTarget(kTargetControl);
-        if (written == 1 && !pause(kPauseBeforeControl)) return;
-        if (!seek(FileInfo.ControlStart)) {
-            ReportError(kErrReadFileFailed);
-            return;
-        }
-        if (WriteControl() != 1) return;
-        written = 1;
-    }
-    if (decoder) {
-        Run.EnterTarget(kTargetDecoder);
-        if (written == 1 && !pause(kPauseBeforeDecoder)) return;
-        if (!seek(FileInfo.DecoderStart)) {
-            ReportError(kErrReadFileFailed);
-            return;
-        }
-        if (WriteDecoder() != 1) return;
-    }
+    return true;
+}
 
-    ProgressBar1->Visible = false;
-    ProgressBar1->Position = 0;
-    ProgressBar2->Position = 0;
+bool TForm1::WriteTarget(int target, bool afterAnother) {
+    Run.EnterTarget(target);
+    if (afterAnother && !PauseBefore(target)) return false;
+    const long start = target == kTargetDisplay   ? FileInfo.DisplayStart
+                       : target == kTargetControl ? FileInfo.ControlStart
+                                                  : FileInfo.DecoderStart;
+    if (SetFilePointer(hWriteFile, start, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        ReportError(kErrReadFileFailed);
+        return false;
+    }
+    const int ok = target == kTargetDisplay   ? WriteDisplay()
+                   : target == kTargetControl ? WriteControl()
+                                              : WriteDecoder();
+    return ok == 1;
+}
 
+std::string TForm1::ShowTotalTime(DWORD startTime) {
     const DWORD elapsed = GetTickCount() - startTime;  // right across the counter's wrap
     char text[64];
     std::snprintf(text, sizeof text, kTotalTimeFormat, static_cast<long>(elapsed / 60000),
                   static_cast<long>((elapsed % 60000) / 1000), static_cast<long>(elapsed % 1000));
     StatusBar1->SimpleText = text;
     Repaint();
-
-    Run.Completed(text);
-    MessageBoxA(Handle(), kCompleted, FileInfo.Title, MB_OK);
-    EnableControls();
+    return text;
 }
 
 // DISPLAY: boot mode through the break, at no more than 19200 bps.

@@ -6,6 +6,8 @@
 // methods of TForm1 (protocol/), the update file check too (updatefile/).
 #pragma once
 
+#include <string>
+
 #include "app/run_state.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/windows.h"
@@ -90,6 +92,18 @@ public:  // own fields
     bool AcceptedFileSize(std::uint64_t* size);
 
     // Update run (app/)
+    // False once a box has told why the chosen sections cannot be read.
+    bool ChosenSectionsInFile(const bool chosen[3], const updatefile::Sections& sections);
+    // The overall bar from 0 for a run of `total` blocks.
+    void ResetOverallBar(unsigned int total);
+    // The wait for the CPU written before `target` to restart; false when
+    // the run was asked to stop meanwhile (and has ended).
+    bool PauseBefore(int target);
+    // Enters `target`, waits first when another was written before it,
+    // seeks its section and writes it; false when the run has ended.
+    bool WriteTarget(int target, bool afterAnother);
+    // "Total time = ..." in the status bar, shown at once; the text.
+    std::string ShowTotalTime(DWORD startTime);
     int WriteDisplay();
     int WriteControl();
     int WriteDecoder();

@@ -489,76 +489,94 @@ bool MakeCertificates(const std::filesystem::path& dir) {
     return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-int main(int argc, char** argv) {
-    std::string sim = (std::filesystem::path(argv[0]).parent_path() / "ampflash-sim").string();
+namespace {
+
+constexpr char kBenchUsage[] =
+    "usage: ampflash-bench [--sim PATH] [--rates R,R,...] [--kib D,C,X] [--time NAME=MS ...] "
+    "[--detail] [--units N]\n";
+
+struct Options {
+    std::string sim;
     std::vector<std::uint32_t> rates = {57600, 38400, 19200, 9600};
     std::vector<std::size_t> kib = {24, 24, 32};
     std::vector<std::string> times;
     bool detail = false;
     int units = 0;  // 0: one run a rate in this process; else ampflash write on that many units
+    amplifier::Timing timing;
+};
+
+// The command line into `o`; the exit status when it is wrong.
+std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--sim" && has_value) {
-            sim = argv[++i];
+            o->sim = argv[++i];
         } else if (a == "--rates" && has_value) {
-            rates.clear();
-            for (const std::string& r : Split(argv[++i])) rates.push_back(static_cast<std::uint32_t>(std::stoul(r)));
+            o->rates.clear();
+            for (const std::string& r : Split(argv[++i])) o->rates.push_back(static_cast<std::uint32_t>(std::stoul(r)));
         } else if (a == "--kib" && has_value) {
-            kib.clear();
-            for (const std::string& k : Split(argv[++i])) kib.push_back(std::stoul(k));
+            o->kib.clear();
+            for (const std::string& k : Split(argv[++i])) o->kib.push_back(std::stoul(k));
         } else if (a == "--time" && has_value) {
-            times.push_back(argv[++i]);
+            o->times.push_back(argv[++i]);
         } else if (a == "--detail") {
-            detail = true;
+            o->detail = true;
         } else if (a == "--units" && has_value) {
-            units = std::atoi(argv[++i]);
-            if (units < 1) {
+            o->units = std::atoi(argv[++i]);
+            if (o->units < 1) {
                 std::fprintf(stderr, "bench: --units takes a number of units, 1 or more\n");
                 return 2;
             }
         } else {
-            std::fprintf(stderr,
-                         "usage: ampflash-bench [--sim PATH] [--rates R,R,...] [--kib D,C,X] [--time NAME=MS ...] "
-                         "[--detail] [--units N]\n");
+            std::fputs(kBenchUsage, stderr);
             return 2;
         }
     }
-    if (units > 0) rates.resize(1);  // all units at one rate: the first
-    amplifier::Timing timing;
-    for (const std::string& t : times)
-        if (!amplifier::ParseTimeSetting(t, &timing)) {
+    if (o->units > 0) o->rates.resize(1);  // all units at one rate: the first
+    for (const std::string& t : o->times)
+        if (!amplifier::ParseTimeSetting(t, &o->timing)) {
             std::fprintf(stderr, "bench: --time %s: unknown\n", t.c_str());
             return 2;
         }
-    if (kib.size() != 3 || rates.empty()) {
+    if (o->kib.size() != 3 || o->rates.empty()) {
         std::fprintf(stderr, "bench: --kib takes three sizes, --rates at least one rate\n");
         return 2;
     }
-    for (std::uint32_t r : rates)
+    for (std::uint32_t r : o->rates)
         if (r != 57600 && r != 38400 && r != 19200 && r != 9600) {
             std::fprintf(stderr, "bench: rate %u is not one the window offers\n", r);
             return 2;
         }
+    return std::nullopt;
+}
 
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    Application->Initialize();
-    Application->Title = "AV-AMP FLASH UPDATER";
+// The three sections and the update file that holds them.
+struct BenchFile {
+    Bytes display, control, decoder;
+    std::string path;
+};
 
-    const std::filesystem::path work =
-        std::filesystem::temp_directory_path() / ("ampflash-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(work);
-    const Bytes display = Section(kib[0] * 1024, 11), control = Section(kib[1] * 1024, 73),
-                decoder = Section(kib[2] * 1024, 151);
+// The update file of `kib` KiB sections in `work`; nothing, having said why,
+// when it cannot be written.
+std::optional<BenchFile> MakeBenchFile(const std::filesystem::path& work, const std::vector<std::size_t>& kib) {
+    BenchFile f;
+    f.display = Section(kib[0] * 1024, 11);
+    f.control = Section(kib[1] * 1024, 73);
+    f.decoder = Section(kib[2] * 1024, 151);
     updatefile::UpdateFileBuilder builder;
-    builder.ForFileType(1).Title("BENCH").Display(display).Control(control).Decoder(decoder);
-    const std::string file = (work / "BENCH.BIN").string();
-    if (const std::string e = builder.Save(file); !e.empty()) {
+    builder.ForFileType(1).Title("BENCH").Display(f.display).Control(f.control).Decoder(f.decoder);
+    f.path = (work / "BENCH.BIN").string();
+    if (const std::string e = builder.Save(f.path); !e.empty()) {
         std::fprintf(stderr, "bench: %s\n", e.c_str());
-        return 1;
+        return std::nullopt;
     }
+    return f;
+}
 
+// The main window, shown, with `file` chosen by FILE SELECT; null, having
+// said so, when the window refuses the file.
+TForm1* OpenInWindow(const std::string& file) {
     auto* form = new TForm1(Application);
     Form1 = form;
     Application->MainForm = form;
@@ -571,27 +589,27 @@ int main(int argc, char** argv) {
     TOpenDialog::SetExecuteHook({});
     if (form->FileType != 1) {
         std::fprintf(stderr, "bench: the update file was refused\n");
-        return 1;
+        return nullptr;
     }
+    return form;
+}
 
-    std::printf("ampflash bench: DISPLAY %zu KiB, CONTROL %zu KiB, DECODER %zu KiB; ampflash-sim over RFC 2217 on "
-                "127.0.0.1\n",
-                kib[0], kib[1], kib[2]);
-    // The write program on the simulated CPU: its reply time at each rate
-    // (for the model) and the emulator's speed.
+// The write program on the simulated CPU: its reply time at each rate (for
+// the model, into `block_reply`) and the emulator's speed, printed. False
+// when it missed a block.
+bool MeasureWriteProgram(const Options& o, std::map<std::uint32_t, Micros>* block_reply) {
     amplifier::Config sim_config;
-    sim_config.timing = timing;
+    sim_config.timing = o.timing;
     std::printf("write program on the simulated CPU (%zu blocks a rate, stop and wait):\n", kFigureBlocks);
     std::printf("%6s %22s %12s %12s %12s %16s %14s\n", "rate", "block reply us", "emulated s", "busy s",
                 "host CPU s", "emulated/host", "busy/host");
-    std::map<std::uint32_t, Micros> block_reply;
-    for (std::uint32_t rate : rates) {
+    for (std::uint32_t rate : o.rates) {
         const bench::ProgramFigures f = bench::MeasureWriteProgram(rate, kFigureBlocks, sim_config);
         if (!f.replies_ok) {
             std::fprintf(stderr, "bench: the write program did not answer every block at %u\n", rate);
-            return 1;
+            return false;
         }
-        block_reply[rate] = static_cast<Micros>(std::lround(f.reply_mean));
+        (*block_reply)[rate] = static_cast<Micros>(std::lround(f.reply_mean));
         char reply[32];
         std::snprintf(reply, sizeof reply, "%.2f (%lld..%lld)", f.reply_mean, static_cast<long long>(f.reply_min),
                       static_cast<long long>(f.reply_max));
@@ -600,58 +618,68 @@ int main(int argc, char** argv) {
     }
     std::printf("  emulated/host: the program's time on the line per second of this process's CPU (target at least "
                 "50);\n  busy/host: the same for the time it spent executing instructions\n\n");
+    return true;
+}
+
+// What the model counts, in one line.
+void PrintModel(const amplifier::Timing& timing) {
     std::printf("model: 10 bits a byte, the 250 ms closing read of each port opening, the break sequence, the "
                 "pauses,\n       flash erase %.3f s, decoder erase %.3f s, firmware reply %.3f ms, block reply as "
                 "above (decoder %.3f ms)\n\n",
                 timing.flash_erase / 1e6, timing.decoder_erase / 1e6, timing.firmware_reply / 1e3,
                 timing.decoder_block_program / 1e3);
-    if (units > 0) {
-        const std::uint32_t rate = rates.front();
-        const std::vector<Step> steps =
-            Model(rate, timing, block_reply[rate]).Run(display.size(), control.size(), decoder.size());
-        const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
-        // The window here lets go of the file, as QUIT would: ampflash reads it.
-        CloseHandle(form->hWriteFile);
-        form->hWriteFile = INVALID_HANDLE_VALUE;
-        delete form;
-        Form1 = nullptr;
-        const int bad =
-            UnitsBench(sim, ampflash, work, file, units, rate, times, steps, display, control, decoder, detail);
-        std::filesystem::remove_all(work);
-        return bad == 0 ? 0 : 1;
+}
+
+// The model's figures for a whole run and for its block transfers.
+struct ModelTotals {
+    Micros total = 0, blocks_time = 0;
+    std::uint64_t sent = 0, sent_blocks = 0, blocks = 0;
+};
+
+ModelTotals Totals(const std::vector<Step>& steps) {
+    ModelTotals t;
+    for (const Step& s : steps) {
+        t.total += s.time;
+        t.sent += s.bytes_sent;
+        if (IsBlocks(s.status)) {
+            t.blocks_time += s.time;
+            t.sent_blocks += s.bytes_sent;
+            t.blocks += s.bytes_sent / kBlock;
+        }
     }
-    std::printf("%6s %9s %9s %7s | %10s %10s %7s %9s | %9s %11s %14s %10s | %6s %s\n", "rate", "wall s", "model s",
-                "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB", "blk CPU ms/MiB",
-                "blk core %", "load", "flash");
-    int failures = 0;
-    // One whole run at `rate` through ampflash-sim, over TLS when `tls`
-    // (rfc2217s://, the server's certificate checked against the bench's own
-    // CA): its row printed, its figures returned.
-    auto measure = [&](std::uint32_t rate, bool tls) {
+    return t;
+}
+
+// One whole run a rate through ampflash-sim, with the window's own code in
+// this process, each printed as a row of the table.
+class RateRuns {
+public:
+    RateRuns(const Options& o, TForm1* form, const BenchFile& file, const std::filesystem::path& work,
+             std::map<std::uint32_t, Micros> block_reply, std::string ampflash)
+        : o_(o), form_(form), file_(file), work_(work), block_reply_(std::move(block_reply)),
+          ampflash_(std::move(ampflash)) {}
+
+    static void PrintHeader() {
+        std::printf("%6s %9s %9s %7s | %10s %10s %7s %9s | %9s %11s %14s %10s | %6s %s\n", "rate", "wall s",
+                    "model s", "ratio", "blocks s", "model s", "ratio", "+us/blk", "CPU s", "CPU ms/MiB",
+                    "blk CPU ms/MiB", "blk core %", "load", "flash");
+    }
+
+    // One whole run at `rate`, over TLS when `tls` (rfc2217s://, the
+    // server's certificate checked against the bench's own CA): its row
+    // printed, its figures returned.
+    Row Measure(std::uint32_t rate, bool tls) {
         Row row;
-        const std::filesystem::path dump = work / ("dump-" + std::to_string(rate) + (tls ? "-tls" : ""));
+        const std::filesystem::path dump = work_ / ("dump-" + std::to_string(rate) + (tls ? "-tls" : ""));
         std::filesystem::create_directories(dump);
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dump.string()};
-        for (const std::string& t : times) {
-            args.push_back("--time");
-            args.push_back(t);
-        }
-        if (tls) {
-            args.insert(args.end(), {"--tls-cert", (work / "server.pem").string(), "--tls-key",
-                                     (work / "server.key").string()});
-        }
-        Simulator server(sim, args);
+        const std::vector<std::string> args = SimulatorArgs(dump, tls);
+        Simulator server(o_.sim, args);
         if (server.port() == 0) {
-            std::fprintf(stderr, "bench: %s did not start\n", sim.c_str());
-            ++failures;
+            std::fprintf(stderr, "bench: %s did not start\n", o_.sim.c_str());
+            ++failures_;
             return row;
         }
-        // The address of a simulator started with `args`, plain or over TLS.
-        auto address = [&](const Simulator& s) {
-            return tls ? "rfc2217s://localhost:" + std::to_string(s.port()) + "?ca=" + (work / "ca.pem").string()
-                       : "rfc2217://127.0.0.1:" + std::to_string(s.port());
-        };
-        const std::string com1 = address(server);
+        const std::string com1 = Address(server, tls);
         setenv("AMPFLASH_COM1", com1.c_str(), 1);
         // A new amplifier: no write program of the last run is waited for.
         app::ForgetDataReceivers();
@@ -660,101 +688,179 @@ int main(int argc, char** argv) {
         // stop-and-wait exchange.
         double load[1] = {0};
         getloadavg(load, 1);
-        const Measured m = RunOnce(form, rate);
+        const Measured m = RunOnce(form_, rate);
         server.Stop();
-        Model model(rate, timing, block_reply[rate]);
-        const std::vector<Step> steps = model.Run(display.size(), control.size(), decoder.size());
-
-        Micros model_total = 0, model_blocks = 0, wall_blocks = 0, cpu_blocks = 0;
-        std::uint64_t sent = 0, sent_blocks = 0, blocks = 0;
-        for (const Step& s : steps) {
-            model_total += s.time;
-            sent += s.bytes_sent;
-            if (IsBlocks(s.status)) {
-                model_blocks += s.time;
-                sent_blocks += s.bytes_sent;
-                blocks += s.bytes_sent / kBlock;
-            }
-        }
+        Model model(rate, o_.timing, block_reply_[rate]);
+        const std::vector<Step> steps = model.Run(file_.display.size(), file_.control.size(), file_.decoder.size());
+        const ModelTotals t = Totals(steps);
+        Micros wall_blocks = 0, cpu_blocks = 0;
         for (const Phase& p : m.phases)
             if (IsBlocks(p.status)) {
                 wall_blocks += p.wall;
                 cpu_blocks += p.cpu;
             }
-        const bool flash_ok = m.error_boxes == 0 && DumpHolds(dump / "display.bin", display) &&
-                              DumpHolds(dump / "control.bin", control) && DumpHolds(dump / "decoder.bin", decoder);
-        failures += !flash_ok;
-        row.ratio = double(m.wall) / double(model_total);
-        row.block_cpu_us = blocks ? double(cpu_blocks) / double(blocks) : 0;
+        const bool flash_ok = m.error_boxes == 0 && DumpHolds(dump / "display.bin", file_.display) &&
+                              DumpHolds(dump / "control.bin", file_.control) &&
+                              DumpHolds(dump / "decoder.bin", file_.decoder);
+        failures_ += !flash_ok;
+        row.ratio = double(m.wall) / double(t.total);
+        row.block_cpu_us = t.blocks ? double(cpu_blocks) / double(t.blocks) : 0;
         row.ok = flash_ok;
         std::printf("%6u %9.3f %9.3f %7.4f | %10.3f %10.3f %7.4f %9.0f | %9.3f %11.1f %14.1f %10.3f | %6.2f %s%s\n",
-                    rate, m.wall / 1e6, model_total / 1e6, row.ratio, wall_blocks / 1e6,
-                    model_blocks / 1e6, double(wall_blocks) / double(model_blocks),
-                    double(wall_blocks - model_blocks) / double(blocks), m.cpu / 1e6, m.cpu / 1e3 / Mib(sent),
-                    cpu_blocks / 1e3 / Mib(sent_blocks), 100.0 * double(cpu_blocks) / double(wall_blocks), load[0],
+                    rate, m.wall / 1e6, t.total / 1e6, row.ratio, wall_blocks / 1e6, t.blocks_time / 1e6,
+                    double(wall_blocks) / double(t.blocks_time),
+                    double(wall_blocks - t.blocks_time) / double(t.blocks), m.cpu / 1e6, m.cpu / 1e3 / Mib(t.sent),
+                    cpu_blocks / 1e3 / Mib(t.sent_blocks), 100.0 * double(cpu_blocks) / double(wall_blocks), load[0],
                     flash_ok ? "ok" : "WRONG", tls ? "  (TLS)" : "");
-        if (detail) {
-            // Measured phases against the model's steps, in order.
-            const std::size_t n = std::max(steps.size(), m.phases.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::string st = i < steps.size() ? steps[i].status : "-";
-                const std::string ph = i < m.phases.size() ? m.phases[i].status : "-";
-                const double mw = i < m.phases.size() ? m.phases[i].wall / 1e3 : 0;
-                const double mc = i < m.phases.size() ? m.phases[i].cpu / 1e3 : 0;
-                const double md = i < steps.size() ? steps[i].time / 1e3 : 0;
-                std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms  CPU %8.1f ms%s\n", ph.c_str(), mw, md,
-                            mw - md, mc, st == ph ? "" : ("  (model: " + st + ")").c_str());
-            }
-        }
-        if (rate == rates.front()) {
-            // The command line on the same run: its CPU a block beside the
-            // window code's above, less what starting and checking the file
-            // costs it (as `ampflash check` measures that).
-            // (A copy: the window here still holds the file.)
-            const std::string ampflash = (std::filesystem::path(argv[0]).parent_path() / "ampflash").string();
-            const std::string copy = (work / "CLI.BIN").string();
-            std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
-            int status = -1;
-            const Micros start_cpu = CommandCpu({ampflash, "check", copy}, &status);
-            Simulator cli_server(sim, args);
-            const Micros cli_cpu = CommandCpu(
-                {ampflash, "write", copy, "--port", address(cli_server), "--rate", std::to_string(rate), "--no-wait"},
-                &status);
-            cli_server.Stop();
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us "
-                            "less its start and file check, %.3f s)\n",
-                            "", double(m.cpu) / double(blocks), double(cli_cpu) / double(blocks),
-                            double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
-            } else {
-                std::printf("%6s ampflash write did not complete (status %d): no CPU figure\n", "", status);
-                ++failures;
-            }
-        }
+        if (o_.detail) PrintPhases(steps, m);
+        if (rate == o_.rates.front()) CompareCommandLine(rate, args, tls, m.cpu, t.blocks);
         std::fflush(stdout);
         return row;
-    };
+    }
+
+    int failures() const { return failures_; }
+    void Fail() { ++failures_; }
+
+private:
+    // A simulator dumping its flash into `dump`, over TLS with the bench's
+    // certificate when `tls`.
+    std::vector<std::string> SimulatorArgs(const std::filesystem::path& dump, bool tls) const {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--dump", dump.string()};
+        for (const std::string& t : o_.times) {
+            args.push_back("--time");
+            args.push_back(t);
+        }
+        if (tls) {
+            args.insert(args.end(), {"--tls-cert", (work_ / "server.pem").string(), "--tls-key",
+                                     (work_ / "server.key").string()});
+        }
+        return args;
+    }
+
+    // The address of a simulator, plain or over TLS.
+    std::string Address(const Simulator& s, bool tls) const {
+        return tls ? "rfc2217s://localhost:" + std::to_string(s.port()) + "?ca=" + (work_ / "ca.pem").string()
+                   : "rfc2217://127.0.0.1:" + std::to_string(s.port());
+    }
+
+    // Measured phases against the model's steps, in order.
+    static void PrintPhases(const std::vector<Step>& steps, const Measured& m) {
+        const std::size_t n = std::max(steps.size(), m.phases.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string st = i < steps.size() ? steps[i].status : "-";
+            const std::string ph = i < m.phases.size() ? m.phases[i].status : "-";
+            const double mw = i < m.phases.size() ? m.phases[i].wall / 1e3 : 0;
+            const double mc = i < m.phases.size() ? m.phases[i].cpu / 1e3 : 0;
+            const double md = i < steps.size() ? steps[i].time / 1e3 : 0;
+            std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms  CPU %8.1f ms%s\n", ph.c_str(), mw, md,
+                        mw - md, mc, st == ph ? "" : ("  (model: " + st + ")").c_str());
+        }
+    }
+
+    // The command line on the same run: its CPU a block beside the window
+    // code's (`window_cpu`), less what starting and checking the file costs
+    // it (as `ampflash check` measures that).
+    void CompareCommandLine(std::uint32_t rate, const std::vector<std::string>& args, bool tls, Micros window_cpu,
+                            std::uint64_t blocks) {
+        // (A copy: the window here still holds the file.)
+        const std::string copy = (work_ / "CLI.BIN").string();
+        std::filesystem::copy_file(file_.path, copy, std::filesystem::copy_options::overwrite_existing);
+        int status = -1;
+        const Micros start_cpu = CommandCpu({ampflash_, "check", copy}, &status);
+        Simulator cli_server(o_.sim, args);
+        const Micros cli_cpu = CommandCpu({ampflash_, "write", copy, "--port", Address(cli_server, tls), "--rate",
+                                           std::to_string(rate), "--no-wait"},
+                                          &status);
+        cli_server.Stop();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            std::printf("%6s CPU a block, whole run: the window's code %.1f us, ampflash write %.1f us (%.1f us "
+                        "less its start and file check, %.3f s)\n",
+                        "", double(window_cpu) / double(blocks), double(cli_cpu) / double(blocks),
+                        double(cli_cpu - start_cpu) / double(blocks), start_cpu / 1e6);
+        } else {
+            std::printf("%6s ampflash write did not complete (status %d): no CPU figure\n", "", status);
+            ++failures_;
+        }
+    }
+
+    const Options& o_;
+    TForm1* form_;
+    const BenchFile& file_;
+    const std::filesystem::path work_;
+    std::map<std::uint32_t, Micros> block_reply_;
+    const std::string ampflash_;
+    int failures_ = 0;
+};
+
+// The same run over TLS beside plain RFC 2217, at the fastest rate; the
+// plain run is measured here unless the table already has it.
+void CompareTls(const std::filesystem::path& work, RateRuns& runs, std::optional<Row> plain) {
+    if (!MakeCertificates(work)) {
+        std::fprintf(stderr, "bench: openssl could not make the certificates; no TLS figures\n");
+        runs.Fail();
+        return;
+    }
+    if (!plain) plain = runs.Measure(kTlsRate, false);
+    const Row tls = runs.Measure(kTlsRate, true);
+    if (tls.ok && plain->ok)
+        std::printf("TLS at %u bps: whole-run ratio %.4f against %.4f plain (%+.2f %%; target within 1 %%); "
+                    "tool CPU per block %.1f us against %.1f us plain\n",
+                    kTlsRate, tls.ratio, plain->ratio, 100.0 * (tls.ratio - plain->ratio) / plain->ratio,
+                    tls.block_cpu_us, plain->block_cpu_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path bin = std::filesystem::path(argv[0]).parent_path();
+    Options o;
+    o.sim = (bin / "ampflash-sim").string();
+    if (const std::optional<int> exit = ParseOptions(argc, argv, &o)) return *exit;
+
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Application->Initialize();
+    Application->Title = "AV-AMP FLASH UPDATER";
+
+    const std::filesystem::path work =
+        std::filesystem::temp_directory_path() / ("ampflash-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work);
+    const std::optional<BenchFile> file = MakeBenchFile(work, o.kib);
+    if (!file) return 1;
+    TForm1* form = OpenInWindow(file->path);
+    if (!form) return 1;
+
+    std::printf("ampflash bench: DISPLAY %zu KiB, CONTROL %zu KiB, DECODER %zu KiB; ampflash-sim over RFC 2217 on "
+                "127.0.0.1\n",
+                o.kib[0], o.kib[1], o.kib[2]);
+    std::map<std::uint32_t, Micros> block_reply;
+    if (!MeasureWriteProgram(o, &block_reply)) return 1;
+    PrintModel(o.timing);
+    const std::string ampflash = (bin / "ampflash").string();
+    if (o.units > 0) {
+        const std::uint32_t rate = o.rates.front();
+        const std::vector<Step> steps =
+            Model(rate, o.timing, block_reply[rate]).Run(file->display.size(), file->control.size(), file->decoder.size());
+        // The window here lets go of the file, as QUIT would: ampflash reads it.
+        CloseHandle(form->hWriteFile);
+        form->hWriteFile = INVALID_HANDLE_VALUE;
+        delete form;
+        Form1 = nullptr;
+        const int bad = UnitsBench(o.sim, ampflash, work, file->path, o.units, rate, o.times, steps, file->display,
+                                   file->control, file->decoder, o.detail);
+        std::filesystem::remove_all(work);
+        return bad == 0 ? 0 : 1;
+    }
+    RateRuns::PrintHeader();
+    RateRuns runs(o, form, *file, work, block_reply, ampflash);
     std::optional<Row> plain_at_tls_rate;
-    for (std::uint32_t rate : rates) {
-        const Row row = measure(rate, false);
+    for (std::uint32_t rate : o.rates) {
+        const Row row = runs.Measure(rate, false);
         if (rate == kTlsRate) plain_at_tls_rate = row;
     }
-    // The same run over TLS beside plain RFC 2217, at the fastest rate.
-    if (MakeCertificates(work)) {
-        if (!plain_at_tls_rate) plain_at_tls_rate = measure(kTlsRate, false);
-        const Row tls = measure(kTlsRate, true);
-        if (tls.ok && plain_at_tls_rate->ok)
-            std::printf("TLS at %u bps: whole-run ratio %.4f against %.4f plain (%+.2f %%; target within 1 %%); "
-                        "tool CPU per block %.1f us against %.1f us plain\n",
-                        kTlsRate, tls.ratio, plain_at_tls_rate->ratio,
-                        100.0 * (tls.ratio - plain_at_tls_rate->ratio) / plain_at_tls_rate->ratio, tls.block_cpu_us,
-                        plain_at_tls_rate->block_cpu_us);
-    } else {
-        std::fprintf(stderr, "bench: openssl could not make the certificates; no TLS figures\n");
-        ++failures;
-    }
+    CompareTls(work, runs, plain_at_tls_rate);
     delete form;
     Form1 = nullptr;
     std::filesystem::remove_all(work);
-    return failures == 0 ? 0 : 1;
+    return runs.failures() == 0 ? 0 : 1;
 }

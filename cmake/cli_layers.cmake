@@ -1,7 +1,8 @@
 # The command line's folders, one library each, and what each may include.
 #
 #   base      exit codes, the option reader, text for the terminal
-#   ports     naming, checking and explaining ports; what a device is
+#   ports     naming, checking and explaining ports; what a device is;
+#             the probe's exchange on the line
 #   run       told by the run's record: events, the end, the trace, the note
 #   render    text progress, the table's rows, JSON: no Qt at all
 #   form      the window's code hosted without a screen
@@ -12,7 +13,7 @@
 # dependencies (and theirs), and the project headers its row below allows.
 # Anything else fails the build, so an include cannot run the wrong way.
 set(AMPFLASH_CLI_ALLOW_base "platform/vcl/text.h;updatefile/UpdateFileInfo.h")
-set(AMPFLASH_CLI_ALLOW_ports "platform/serial/")
+set(AMPFLASH_CLI_ALLOW_ports "platform/clock.h;platform/serial/")
 set(AMPFLASH_CLI_ALLOW_run "app/run_state.h;app/restart_guard.h;app/stop_signals.h;app/error_table.h;platform/clock.h;platform/whole_file.h;platform/serial/;protocol/block_reply.h;updatefile/targets.h")
 set(AMPFLASH_CLI_ALLOW_render "platform/clock.h")
 set(AMPFLASH_CLI_ALLOW_form "app/;platform/")

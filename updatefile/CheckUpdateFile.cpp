@@ -70,6 +70,46 @@ std::string ModelIdText(const unsigned char* id, DWORD length) {
     return name + "\"" + tail;
 }
 
+// Why the first bytes are no model identifier: an empty file, a file too
+// short to hold one, or one that holds another.
+std::string WhyNoModel(const unsigned char* header, DWORD size, DWORD fixed) {
+    if (size == 0) return "the file is empty; an update file begins with a 12-byte model identifier";
+    if (fixed < kModelIdLength)
+        return "the file is " + std::to_string(size) + " bytes, shorter than the 12-byte model identifier it begins with";
+    return "the model identifier (bytes 0 to 11) is " + ModelIdText(header, kModelIdLength) + "; expected " +
+           ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType1), kModelIdLength) + " or " +
+           ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType2), kModelIdLength);
+}
+
+// The byte that makes the header of a title of `n` bytes, check byte
+// included, add up to 0xFE.
+unsigned char HeaderCheckByte(const unsigned char* header, DWORD n) {
+    unsigned char sum = 0;
+    for (DWORD i = 0; i < kTitle + n; ++i) sum = static_cast<unsigned char>(sum + header[i]);
+    return static_cast<unsigned char>(static_cast<unsigned char>(~sum) + 0xFF);
+}
+
+// The three sections' starts from the header and their sizes from them and
+// the file's size, in 32-bit arithmetic on purpose: out-of-order offsets
+// give sizes of zero or below, and a DECODER section past 2 GiB is a large
+// unsigned count.
+void ReadSections(const unsigned char* header, DWORD size, UpdateFileInfo* info) {
+    info->DisplayStart = Offset24(header + kDisplayStart);
+    info->ControlStart = Offset24(header + kControlStart);
+    info->DecoderStart = Offset24(header + kDecoderStart);
+    const auto start_display = static_cast<std::uint32_t>(info->DisplayStart);
+    const auto start_control = static_cast<std::uint32_t>(info->ControlStart);
+    const auto start_decoder = static_cast<std::uint32_t>(info->DecoderStart);
+    info->DisplaySize = static_cast<std::int32_t>(start_control - start_display - 1u);
+    info->ControlSize = static_cast<std::int32_t>(start_decoder - start_control - 1u);
+    info->DecoderSize = static_cast<std::int32_t>(size - start_decoder - 2u);
+}
+
+// What the file's last byte must be: the sum of bytes 12..14.
+unsigned char FileCheckSum(const unsigned char* header) {
+    return static_cast<unsigned char>(header[kSumBytes] + header[kSumBytes + 1] + header[kSumBytes + 2]);
+}
+
 }  // namespace
 
 int TForm1::MatchBytes(const unsigned char* buf, const char* literal, int count) {
@@ -115,18 +155,7 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     } else if (fixed >= kModelIdLength && MatchBytes(header, kModelIdType2, kModelIdLength)) {
         type = kFileTypeMQDX318KPZ;
     } else {
-        if (size == 0) {
-            RecordFormatFailure("the file is empty; an update file begins with a 12-byte model identifier");
-        } else if (fixed < kModelIdLength) {
-            RecordFormatFailure("the file is " + std::to_string(size) +
-                                " bytes, shorter than the 12-byte model identifier it begins with");
-        } else {
-            RecordFormatFailure("the model identifier (bytes 0 to 11) is " + ModelIdText(header, kModelIdLength) +
-                                "; expected " + ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType1),
-                                                            kModelIdLength) +
-                                " or " +
-                                ModelIdText(reinterpret_cast<const unsigned char*>(kModelIdType2), kModelIdLength));
-        }
+        RecordFormatFailure(WhyNoModel(header, size, fixed));
         return ReportError(kErrFileFormatErrorCheck);
     }
 
@@ -147,9 +176,7 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     }
 
     // 6. Header check: the header, check byte included, sums to 0xFE.
-    unsigned char sum = 0;
-    for (DWORD i = 0; i < kTitle + n; ++i) sum = static_cast<unsigned char>(sum + header[i]);
-    const unsigned char expected = static_cast<unsigned char>(static_cast<unsigned char>(~sum) + 0xFF);
+    const unsigned char expected = HeaderCheckByte(header, n);
     if (header[kTitle + n] != expected) {
         RecordFormatFailure("the header check byte at offset " + std::to_string(kTitle + n) + " is " +
                             Hex(header[kTitle + n]) + "; expected " + Hex(expected) +
@@ -161,22 +188,11 @@ int TForm1::CheckUpdateFile(HANDLE hFile, UpdateFileInfo* info) {
     std::memcpy(info->Title, header + kTitle, n);
     info->Title[n] = '\0';
 
-    // 8. Offsets and sizes; not verified. The sizes are 32-bit arithmetic on
-    //    purpose: out-of-order offsets give sizes of zero or below, and a
-    //    DECODER section past 2 GiB is a large unsigned count.
-    info->DisplayStart = Offset24(header + kDisplayStart);
-    info->ControlStart = Offset24(header + kControlStart);
-    info->DecoderStart = Offset24(header + kDecoderStart);
-    const auto start_display = static_cast<std::uint32_t>(info->DisplayStart);
-    const auto start_control = static_cast<std::uint32_t>(info->ControlStart);
-    const auto start_decoder = static_cast<std::uint32_t>(info->DecoderStart);
-    info->DisplaySize = static_cast<std::int32_t>(start_control - start_display - 1u);
-    info->ControlSize = static_cast<std::int32_t>(start_decoder - start_control - 1u);
-    info->DecoderSize = static_cast<std::int32_t>(size - start_decoder - 2u);
+    // 8. Offsets and sizes; not verified.
+    ReadSections(header, size, info);
 
     // 9. File check: bytes 12..14 add up to the last byte.
-    const unsigned char file_sum =
-        static_cast<unsigned char>(header[kSumBytes] + header[kSumBytes + 1] + header[kSumBytes + 2]);
+    const unsigned char file_sum = FileCheckSum(header);
     if (file_sum != last) {
         RecordFormatFailure("the file check byte at offset " + std::to_string(size - 1) + " (the last byte) is " +
                             Hex(last) + "; expected " + Hex(file_sum) + ", the sum of bytes 12 to 14");

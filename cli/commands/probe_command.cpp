@@ -1,10 +1,9 @@
 // ampflash probe: is anything answering at the other end of the line?
 //
-// A check before a write that changes nothing in the amplifier: it opens the
-// port as a write does (8N1, no flow control, DTR and RTS on) and sends
-// single 0x00 bytes, which the running firmware answers with a 0x00 at the
-// rate it received them at (and moves its channel to that rate, which every
-// write begins with anyway). Never a break, an erase or a command.
+// A check before a write that changes nothing in the amplifier. This file
+// reads the options, tells what the port stands for, runs the exchange of
+// cli/ports/probe_exchange.h and prints what it returned: each rate as it is
+// done, then the verdict, and hints when nothing answered.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "cli/run/line_trace.h"
 #include "cli/ports/port_arg.h"
 #include "cli/ports/port_safety.h"
+#include "cli/ports/probe_exchange.h"
 #include "cli/base/text.h"
 #include "platform/serial/line_observer.h"
 #include "platform/serial/port_failure.h"
@@ -49,23 +49,6 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 when the amplifier answered, 12 when nothing answered, 10\n"
     "when the port could not be opened, 2 for a usage error.\n";
-
-constexpr std::uint8_t kProbeByte = 0x00;  // answered with 0x00 at the rate it came at
-// Per rate: a 0x00 and a wait for the answer, up to this many times; once
-// one is answered, this many more to measure the round trip.
-constexpr int kTriesPerRate = 3;
-constexpr int kMoreWhenAnswered = 2;
-// Fewer bytes in all than one data block: should a write program still be
-// running in the amplifier (a write stopped short), it cannot take them for
-// a block to program.
-constexpr int kBlockSize = 32;
-static_assert(static_cast<int>(std::size(kRates)) * kTriesPerRate + kMoreWhenAnswered < kBlockSize);
-// The wait for one answer: the write's own for a one-byte read (5 ms a byte
-// plus 200 ms).
-constexpr platform::Micros kAnswerWait = 205'000;
-// What arrives in this long after the port opens is old and dropped, as the
-// write's own opening does.
-constexpr platform::Micros kSettle = 250'000;
 
 constexpr int kExitNoPort = kExitReportedBase + 0;    // as "Can not open RS232-C port !"
 constexpr int kExitNoAnswer = kExitReportedBase + 2;  // as "Check COM-PORT Connection !"
@@ -100,12 +83,134 @@ std::string OpenFailure(std::uint32_t error) {
     }
 }
 
-struct RateResult {
-    int rate = 0;
-    int sent = 0;
-    std::vector<platform::Micros> round_trips;  // of the 0x00 answers
-    std::vector<std::uint8_t> others;           // bytes other than 0x00 that came back
+// The device behind the port, as far as the system can tell.
+void ShowDevice(const std::string& com, const std::string& device) {
+    Field("port:", com + " -> " + Printable(device));
+    if (device.starts_with('/')) {
+        const DeviceInfo info = DescribeDevice(device);
+        Field("device:", Printable(device) + (info.what.empty() ? "" : " (" + Printable(info.what) + ")"));
+        Field("latency:", info.latency);
+        if (const std::string no_break = NoBreakWarning(device); !no_break.empty())
+            Field("break:", Printable(no_break));
+    } else if (device.starts_with("rfc2217:")) {
+        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
+    } else if (device.starts_with("rfc2217s:")) {
+        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TLS)");
+        if (const std::string warning = platform::RemotePortWarning(device); !warning.empty())
+            Field("warning:", Printable(warning));
+    } else {
+        Field("device:", Printable(device));
+    }
+}
+
+// "answered 3 of 3, round trip 1.2 ms (1.1 ms to 1.3 ms)", "no answer to 3 x 0x00",
+// and the other bytes that came back.
+std::string DescribeRate(const ProbeRate& r) {
+    std::string what;
+    if (r.Answered()) {
+        const auto [lo, hi] = std::minmax_element(r.round_trips.begin(), r.round_trips.end());
+        what = "answered " + std::to_string(r.round_trips.size()) + " of " + std::to_string(r.sent) +
+               ", round trip " + Ms(r.MeanRoundTrip()) + " (" + Ms(*lo) + " to " + Ms(*hi) + ")";
+    } else {
+        what = "no answer to " + std::to_string(r.sent) + " x 0x00";
+    }
+    if (!r.others.empty()) {
+        what += "; other bytes came back:";
+        char buf[8];
+        for (std::uint8_t b : r.others) {
+            std::snprintf(buf, sizeof buf, " %02X", b);
+            what += buf;
+        }
+    }
+    return what;
+}
+
+// Each step of the exchange as it happens: the probe of a slow rate takes
+// a while.
+class PrintedSteps final : public ProbeListener {
+public:
+    void LineReady() override {
+        Field("line:", "8N1, no flow control, DTR and RTS on");
+        std::fflush(stdout);
+    }
+    void RateDone(const ProbeRate& r) override {
+        const std::string name = std::to_string(r.rate) + " bps:";
+        if (r.refused) {
+            Field(name.c_str(), "refused by the port");
+            return;
+        }
+        Field(name.c_str(), DescribeRate(r));
+        std::fflush(stdout);
+    }
 };
+
+// The verdict ends the trace too, and a trace that was lost ends the probe
+// with a failure.
+void Verdict(LineTrace& trace, const std::string& text) {
+    Field("verdict:", text);
+    trace.Comment("verdict: " + text);
+}
+
+// What to look at when nothing answered.
+void ShowNoAnswerHints(const ProbeResult& result, const std::string& device, bool one_rate) {
+    bool others = false;
+    for (const ProbeRate& r : result.rates) others = others || !r.others.empty();
+    std::printf("hints:\n");
+    if (others) {
+        std::printf("  - Bytes other than 0x00 came back: something answers, but not as the amplifier's\n"
+                    "    firmware does. A wrong bit rate garbles bytes; so does a device that is not the\n"
+                    "    amplifier.\n");
+    }
+    std::printf("  - Is the amplifier switched on, with its firmware running? After an update that\n"
+                "    stopped half way, switch it off and on again.\n"
+                "  - Is the cable in the amplifier's RS-232C socket and seated at both ends?\n"
+                "  - Straight or null-modem: with the wrong kind of cable the amplifier's answers never\n"
+                "    reach this port. Try the other kind, or a null-modem adapter.\n");
+    if (device.starts_with("/dev/ttyUSB") || device.starts_with("/dev/ttyACM"))
+        std::printf("  - Is it the right adapter? 'ampflash ports' lists them with their serial numbers.\n");
+    if (one_rate) std::printf("  - Try without --rate: then every rate the tool offers is tried.\n");
+}
+
+// The end of the report and the exit status for it.
+int ShowOutcome(const ProbeResult& result, const std::string& device, bool one_rate, LineTrace& trace) {
+    using Outcome = ProbeResult::Outcome;
+    if (result.outcome == Outcome::kNotOpened) {
+        // The system's reason and what to do, as under the box of a write.
+        if (const std::optional<platform::PortFailure>& why = result.failure) {
+            Verdict(trace, "the port could not be opened: " + Printable(platform::DescribePortFailure(*why)));
+            if (!why->hint.empty()) Field("hint:", Printable(why->hint));
+        } else {
+            Verdict(trace, "the port could not be opened: " + OpenFailure(result.open_error));
+        }
+        return kExitNoPort;
+    }
+    if (result.outcome == Outcome::kSettingsRefused) {
+        Verdict(trace, "the port refused the line settings " + platform::DescribeLine(result.refused_settings));
+        return kExitNoPort;
+    }
+
+    if (result.stray > 0)
+        Field("note:", std::to_string(result.stray) + " bytes were waiting on the line when it opened (dropped)");
+    Field("sent:", std::to_string(result.sent) + " bytes, each 0x00; no break, no command");
+    if (result.outcome == Outcome::kAnswered) {
+        const ProbeRate& answered = result.rates.back();
+        Verdict(trace, "the amplifier answers at " + std::to_string(answered.rate) + " bps, round trip " +
+                           Ms(answered.MeanRoundTrip()));
+        return kExitOk;
+    }
+    if (result.outcome == Outcome::kLost) {
+        Verdict(trace, "the line was lost during the probe (the device or the connection went away)");
+        return kExitNoAnswer;
+    }
+    std::vector<int> tried;
+    for (const ProbeRate& r : result.rates)
+        if (!r.refused) tried.push_back(r.rate);
+    std::string rates;
+    for (int rate : tried) rates += (rates.empty() ? "" : rate == tried.back() ? " or " : ", ") + std::to_string(rate);
+    Verdict(trace, "no answer at " + rates + " bps");
+    ShowNoAnswerHints(result, device, one_rate);
+    return kExitNoAnswer;
+}
 
 }  // namespace
 
@@ -132,173 +237,20 @@ int ProbeCommand(const std::vector<std::string>& args) {
         refused >= 0)
         return refused;
     const std::string device = platform::ResolvePortName(com);
-    Field("port:", com + " -> " + Printable(device));
-    if (device.starts_with('/')) {
-        const DeviceInfo info = DescribeDevice(device);
-        Field("device:", Printable(device) + (info.what.empty() ? "" : " (" + Printable(info.what) + ")"));
-        Field("latency:", info.latency);
-        if (const std::string no_break = NoBreakWarning(device); !no_break.empty())
-            Field("break:", Printable(no_break));
-    } else if (device.starts_with("rfc2217:")) {
-        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TCP)");
-    } else if (device.starts_with("rfc2217s:")) {
-        Field("device:", Printable(device) + " (a remote port, RFC 2217 over TLS)");
-        if (const std::string warning = platform::RemotePortWarning(device); !warning.empty())
-            Field("warning:", Printable(warning));
-    } else {
-        Field("device:", Printable(device));
-    }
+    ShowDevice(com, device);
     std::fflush(stdout);
 
+    ProbeRequest request{com, device, a.rate, nullptr};
     LineTrace trace;
     auto observers = std::make_shared<platform::LineObserverFanout>();
     if (!a.trace.empty()) {
         if (!trace.Open(a.trace, "probe")) return kExitFailure;
         observers->Add(&trace);
-        platform::SetThreadLineObserver(observers);
+        request.observer = observers;
     }
-    // The verdict ends the trace too, and a trace that was lost ends the
-    // probe with a failure.
-    auto verdict = [&trace](const std::string& text) {
-        Field("verdict:", text);
-        trace.Comment("verdict: " + text);
-    };
-
-    std::uint32_t error = ERROR_SUCCESS;
-    std::unique_ptr<platform::SerialDevice> line = platform::OpenSerialDevice(com, &error);
-    if (line) line = platform::ObserveLine(std::move(line), device);
-    platform::SetThreadLineObserver(nullptr);
-    if (!line) {
-        // The system's reason and what to do, as under the box of a write.
-        if (const std::optional<platform::PortFailure> why = platform::TakePortFailure()) {
-            verdict("the port could not be opened: " + Printable(platform::DescribePortFailure(*why)));
-            if (!why->hint.empty()) Field("hint:", Printable(why->hint));
-        } else {
-            verdict("the port could not be opened: " + OpenFailure(error));
-        }
-        return trace.ExitStatus(kExitNoPort);
-    }
-    platform::LineSettings settings;
-    settings.baud_rate = static_cast<std::uint32_t>(a.rate ? a.rate : kRates[0]);
-    platform::LineSettings back;
-    if (!line->SetLine(settings) || !line->GetLine(&back) || !(back == settings)) {
-        verdict("the port refused the line settings " + platform::DescribeLine(settings));
-        return trace.ExitStatus(kExitNoPort);
-    }
-    line->SetDtr(true);
-    line->SetRts(true);
-    line->Purge(true, true);
-    Field("line:", "8N1, no flow control, DTR and RTS on");
-    std::fflush(stdout);
-
-    platform::Clock& clock = platform::clock();
-    std::uint8_t scratch[64];
-    int stray = 0;
-    for (const platform::Micros until = clock.Now() + kSettle;;) {
-        const int n = line->ReadSome(scratch, sizeof scratch, until);
-        if (n <= 0) break;
-        stray += n;
-    }
-
-    std::vector<RateResult> results;
-    int sent = 0;
-    bool lost = false;
-    for (int rate : kRates) {
-        if (a.rate && rate != a.rate) continue;
-        RateResult r;
-        r.rate = rate;
-        settings.baud_rate = static_cast<std::uint32_t>(rate);
-        if (!line->SetLine(settings) || !line->GetLine(&back) || !(back == settings)) {
-            Field((std::to_string(rate) + " bps:").c_str(), "refused by the port");
-            continue;
-        }
-        line->Purge(true, false);
-        int tries = kTriesPerRate;
-        for (int i = 0; i < tries; ++i) {
-            const platform::Micros start = clock.Now();
-            if (line->WriteSome(&kProbeByte, 1, start + kAnswerWait) != 1) {
-                lost = true;
-                break;
-            }
-            ++r.sent;
-            ++sent;
-            // Wait for the answer; another byte is noted and the wait goes on.
-            for (const platform::Micros until = start + kAnswerWait;;) {
-                std::uint8_t b = 0;
-                const int n = line->ReadSome(&b, 1, until);
-                if (n < 0) lost = true;
-                if (n <= 0) break;
-                if (b == kProbeByte) {
-                    if (r.round_trips.empty()) tries = i + 1 + kMoreWhenAnswered;
-                    r.round_trips.push_back(clock.Now() - start);
-                    break;
-                }
-                r.others.push_back(b);
-            }
-            if (lost) break;
-        }
-        std::string what;
-        if (!r.round_trips.empty()) {
-            const auto [lo, hi] = std::minmax_element(r.round_trips.begin(), r.round_trips.end());
-            platform::Micros sum = 0;
-            for (platform::Micros t : r.round_trips) sum += t;
-            what = "answered " + std::to_string(r.round_trips.size()) + " of " + std::to_string(r.sent) +
-                   ", round trip " + Ms(sum / static_cast<platform::Micros>(r.round_trips.size())) + " (" + Ms(*lo) +
-                   " to " + Ms(*hi) + ")";
-        } else {
-            what = "no answer to " + std::to_string(r.sent) + " x 0x00";
-        }
-        if (!r.others.empty()) {
-            what += "; other bytes came back:";
-            char buf[8];
-            for (std::uint8_t b : r.others) {
-                std::snprintf(buf, sizeof buf, " %02X", b);
-                what += buf;
-            }
-        }
-        Field((std::to_string(rate) + " bps:").c_str(), what);
-        std::fflush(stdout);
-        results.push_back(r);
-        if (!r.round_trips.empty() || lost) break;
-    }
-    line.reset();
-
-    if (stray > 0) Field("note:", std::to_string(stray) + " bytes were waiting on the line when it opened (dropped)");
-    Field("sent:", std::to_string(sent) + " bytes, each 0x00; no break, no command");
-    const auto answered =
-        std::find_if(results.begin(), results.end(), [](const RateResult& r) { return !r.round_trips.empty(); });
-    if (answered != results.end()) {
-        platform::Micros sum = 0;
-        for (platform::Micros t : answered->round_trips) sum += t;
-        verdict("the amplifier answers at " + std::to_string(answered->rate) + " bps, round trip " +
-                              Ms(sum / static_cast<platform::Micros>(answered->round_trips.size())));
-        return trace.ExitStatus(kExitOk);
-    }
-    if (lost) {
-        verdict("the line was lost during the probe (the device or the connection went away)");
-        return trace.ExitStatus(kExitNoAnswer);
-    }
-    bool others = false;
-    for (const RateResult& r : results) others = others || !r.others.empty();
-    std::string rates;
-    for (const RateResult& r : results)
-        rates += (rates.empty() ? "" : r.rate == results.back().rate ? " or " : ", ") + std::to_string(r.rate);
-    verdict("no answer at " + rates + " bps");
-    std::printf("hints:\n");
-    if (others) {
-        std::printf("  - Bytes other than 0x00 came back: something answers, but not as the amplifier's\n"
-                    "    firmware does. A wrong bit rate garbles bytes; so does a device that is not the\n"
-                    "    amplifier.\n");
-    }
-    std::printf("  - Is the amplifier switched on, with its firmware running? After an update that\n"
-                "    stopped half way, switch it off and on again.\n"
-                "  - Is the cable in the amplifier's RS-232C socket and seated at both ends?\n"
-                "  - Straight or null-modem: with the wrong kind of cable the amplifier's answers never\n"
-                "    reach this port. Try the other kind, or a null-modem adapter.\n");
-    if (device.starts_with("/dev/ttyUSB") || device.starts_with("/dev/ttyACM"))
-        std::printf("  - Is it the right adapter? 'ampflash ports' lists them with their serial numbers.\n");
-    if (a.rate) std::printf("  - Try without --rate: then every rate the tool offers is tried.\n");
-    return trace.ExitStatus(kExitNoAnswer);
+    PrintedSteps steps;
+    const ProbeResult result = RunProbe(request, &steps);
+    return trace.ExitStatus(ShowOutcome(result, device, a.rate != 0, trace));
 }
 
 }  // namespace cli

@@ -126,6 +126,8 @@ constexpr std::string_view kHelp =
     "were not, 130 or 143 after SIGINT or SIGTERM (passed on to every unit, which\n"
     "stops between two exchanges), 2 for a usage error.\n";
 
+constexpr int kDisplay = static_cast<int>(updatefile::Target::kDisplay);
+
 struct WriteArgs {
     std::string file;
     LineOptions line;  // the port (COM1 by default), the bit rate (57600), the trace
@@ -191,103 +193,60 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
     return {};
 }
 
-}  // namespace
+// The same run on many ports: the options it shares with a single write.
+FleetArgs FleetArgsOf(const WriteArgs& a) {
+    FleetArgs f;
+    f.file = a.file;
+    f.ports = a.ports;
+    f.ports_file = a.ports_file;
+    f.rate = a.line.rate;
+    f.only = a.only;
+    f.quiet = a.quiet;
+    f.verbose = a.verbose;
+    f.json = a.json;
+    f.wait = a.wait;
+    f.allow_console = a.line.allow_console;
+    f.report = a.report;
+    f.retry_failed = a.retry_failed;
+    return f;
+}
 
-int WriteCommand(const std::vector<std::string>& args) {
-    WriteArgs a;
-    bool help = false;
-    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("write", why);
-    if (help) {
-        std::fputs(kUsage.data(), stdout);
-        std::fputs("\n", stdout);
-        std::fputs(kHelp.data(), stdout);
-        return kExitOk;
-    }
-    if (a.Fleet()) {
-        FleetArgs f;
-        f.file = a.file;
-        f.ports = a.ports;
-        f.ports_file = a.ports_file;
-        f.rate = a.line.rate;
-        f.only = a.only;
-        f.quiet = a.quiet;
-        f.verbose = a.verbose;
-        f.json = a.json;
-        f.wait = a.wait;
-        f.allow_console = a.line.allow_console;
-        f.report = a.report;
-        f.retry_failed = a.retry_failed;
-        return FleetWrite(f);
-    }
-    UsePortArg(a.line.port);
-    const int com = a.line.port.com;
-    HandleWriteSignals();
-
-    StreamOutput out(STDOUT_FILENO);
-    JsonEvents json(out);
-    // With --json a run refused before it begins still ends in JSON.
-    auto refuse = [&](int code, const std::string& text, const std::string& caption, int exit) {
-        if (a.json) json.Refused(code, text, caption, exit);
-        return exit;
-    };
-
-
-    PrintPortWarnings(stderr, "COM" + std::to_string(com));
-    Session session;
-    TForm1& f = session.form();
-    if (!session.SelectFile(a.file)) {
-        const int code = session.last_error();
-        if (code < 0 || code >= kErrorCount) return refuse(-1, "the file was not accepted", "", session.FailureExit());
-        return refuse(code, Utf8FromAnsi(kErrorTable[code].text), Utf8FromAnsi(kErrorTable[code].caption),
-                      session.FailureExit());
-    }
-
+// The port's and the bit rate's radio buttons, as a person clicks them.
+void ClickPortAndRate(TForm1& f, int com, int rate) {
     TRadioButton* const ports[4] = {f.RadioCom1, f.RadioCom2, f.RadioCom3, f.RadioCom4};
     ports[com - 1]->Checked = true;
     TRadioButton* const rates[4] = {f.Radio57600, f.Radio38400, f.Radio19200, f.Radio9600};
     for (int i = 0; i < 4; ++i)
-        if (kRates[i] == a.line.rate) rates[i]->Checked = true;
-    // Which programs: by default those the model offers that hold a block.
-    TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
-    const updatefile::Sections sections = updatefile::SectionsOf(f.FileInfo, f.FileType);
-    const SectionChoice choice = ChooseSections(sections, a.only, ModelName(f.FileType));
-    if (!choice.refusal.empty()) {
-        if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal));
-        std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
-        return refuse(-1, choice.refusal, "", kExitUsage);
-    }
-    if (!a.quiet && !a.json)
-        for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
+        if (kRates[i] == rate) rates[i]->Checked = true;
+}
+
+// What the run-start event says: the file, the port and what it stands for,
+// the rate, the sections' sizes and the chosen targets.
+RunStartEvent StartOf(const WriteArgs& a, int com, const updatefile::Sections& sections, const bool chosen[3]) {
     RunStartEvent start;
     start.file = a.file;
     start.port = "COM" + std::to_string(com);
     start.device = platform::ResolvePortName(start.port);
     start.rate = a.line.rate;
     for (int t = 0; t < 3; ++t) {
-        boxes[t]->Checked = choice.chosen[t];
         start.sizes[t] = sections[t].size;
-        if (choice.chosen[t]) start.targets.push_back(t);
+        if (chosen[t]) start.targets.push_back(t);
     }
+    return start;
+}
 
-    // Which device the port stands for; never the kernel console unasked.
-    // (With --json the device is in the run-start event; --quiet says nothing.)
-    if (const int refused = ShowPortBeforeWrite({com, a.line.allow_console}, a.json || a.quiet ? nullptr : stdout);
-        refused >= 0) {
-        const std::string why = start.device.empty() ? "no device stands for " + start.port
-                                                     : start.port + " -> " + start.device + " is the system console";
-        return refuse(-1, why, "", refused);
-    }
-    // DISPLAY's boot mode begins with a break, which a pty cannot carry.
-    constexpr int kDisplay = static_cast<int>(updatefile::Target::kDisplay);
-    const std::string no_break = choice.chosen[kDisplay] ? NoBreakWarning(start.device) : "";
-    if (!no_break.empty()) std::fprintf(stderr, "ampflash write: warning: %s\n", Printable(no_break).c_str());
-
+// START pressed with the run's watchers hooked in, then the run's end: what
+// it left, the exit status, the wait for the restart. `no_break` is the
+// warning for a DISPLAY run on a port that carries no break, or "".
+int WatchRun(const WriteArgs& a, Session& session, const RunStartEvent& start, const std::string& no_break,
+             StreamOutput& out, JsonEvents& json, const std::vector<LeftOutSection>& left_out) {
+    TForm1& f = session.form();
     // What shows the run: the progress text, the trace.
     LineTrace trace;
     if (!a.line.trace.empty() && !trace.Open(a.line.trace, "write")) return kExitFailure;
     TextProgress text(out, TextProgress::IsTerminal(STDOUT_FILENO), TextProgress::Columns(STDOUT_FILENO),
                       a.verbose);
-    json.SetLeftOut(choice.left_out);
+    json.SetLeftOut(left_out);
     EventFanout events;
     if (a.json) events.Add(&json);
     else if (!a.quiet) events.Add(&text);
@@ -341,6 +300,72 @@ int WriteCommand(const std::vector<std::string>& args) {
     EndWrite(f.Run, a.wait, a.json || a.quiet ? nullptr : stdout);
     watcher.Finish(exit);
     return exit;
+}
+
+}  // namespace
+
+int WriteCommand(const std::vector<std::string>& args) {
+    WriteArgs a;
+    bool help = false;
+    if (const std::string why = ParseArgs(args, &a, &help); !why.empty()) return UsageError("write", why);
+    if (help) {
+        std::fputs(kUsage.data(), stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp.data(), stdout);
+        return kExitOk;
+    }
+    if (a.Fleet()) return FleetWrite(FleetArgsOf(a));
+    UsePortArg(a.line.port);
+    const int com = a.line.port.com;
+    HandleWriteSignals();
+
+    StreamOutput out(STDOUT_FILENO);
+    JsonEvents json(out);
+    // With --json a run refused before it begins still ends in JSON.
+    auto refuse = [&](int code, const std::string& text, const std::string& caption, int exit) {
+        if (a.json) json.Refused(code, text, caption, exit);
+        return exit;
+    };
+
+
+    PrintPortWarnings(stderr, "COM" + std::to_string(com));
+    Session session;
+    TForm1& f = session.form();
+    if (!session.SelectFile(a.file)) {
+        const int code = session.last_error();
+        if (code < 0 || code >= kErrorCount) return refuse(-1, "the file was not accepted", "", session.FailureExit());
+        return refuse(code, Utf8FromAnsi(kErrorTable[code].text), Utf8FromAnsi(kErrorTable[code].caption),
+                      session.FailureExit());
+    }
+
+    ClickPortAndRate(f, com, a.line.rate);
+    // Which programs: by default those the model offers that hold a block.
+    const updatefile::Sections sections = updatefile::SectionsOf(f.FileInfo, f.FileType);
+    const SectionChoice choice = ChooseSections(sections, a.only, ModelName(f.FileType));
+    if (!choice.refusal.empty()) {
+        if (a.only) return refuse(-1, choice.refusal, "", UsageError("write", choice.refusal));
+        std::fprintf(stderr, "ampflash write: %s\n", choice.refusal.c_str());
+        return refuse(-1, choice.refusal, "", kExitUsage);
+    }
+    if (!a.quiet && !a.json)
+        for (const std::string& note : choice.notes) std::fprintf(stderr, "ampflash write: %s\n", note.c_str());
+    const RunStartEvent start = StartOf(a, com, sections, choice.chosen);
+    TCheckBox* const boxes[3] = {f.CheckBox1, f.CheckBox2, f.CheckBox3};
+    for (int t = 0; t < 3; ++t) boxes[t]->Checked = choice.chosen[t];
+
+    // Which device the port stands for; never the kernel console unasked.
+    // (With --json the device is in the run-start event; --quiet says nothing.)
+    if (const int refused = ShowPortBeforeWrite({com, a.line.allow_console}, a.json || a.quiet ? nullptr : stdout);
+        refused >= 0) {
+        const std::string why = start.device.empty() ? "no device stands for " + start.port
+                                                     : start.port + " -> " + start.device + " is the system console";
+        return refuse(-1, why, "", refused);
+    }
+    // DISPLAY's boot mode begins with a break, which a pty cannot carry.
+    const std::string no_break = choice.chosen[kDisplay] ? NoBreakWarning(start.device) : "";
+    if (!no_break.empty()) std::fprintf(stderr, "ampflash write: warning: %s\n", Printable(no_break).c_str());
+
+    return WatchRun(a, session, start, no_break, out, json, choice.left_out);
 }
 
 }  // namespace cli

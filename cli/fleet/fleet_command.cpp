@@ -347,74 +347,146 @@ Checked CheckCopy(int fd, const std::string& file) {
     return c;
 }
 
-}  // namespace
-
-int FleetWrite(const FleetArgs& a) {
-    StreamOutput out(STDOUT_FILENO);
-    // With --json a run refused before any unit starts still ends in JSON,
-    // as the run of one unit does.
-    JsonEvents refusal(out);
-    auto refused = [&](int code, const std::string& text, int exit) {
-        if (a.json) refusal.Refused(code, text, code >= 0 ? Utf8FromAnsi(kErrorTable[code].caption) : "", exit);
+// How a write of many units ends before any unit starts: with --json in
+// JSON too, as the run of one unit does.
+class EarlyEnd {
+public:
+    EarlyEnd(bool json, StreamOutput& out) : json_(json), refusal_(out) {}
+    int Refused(int code, const std::string& text, int exit) {
+        if (json_) refusal_.Refused(code, text, code >= 0 ? Utf8FromAnsi(kErrorTable[code].caption) : "", exit);
         return exit;
-    };
-    auto refuse = [&](const std::string& why) { return refused(-1, why, UsageError("write", why)); };
+    }
+    int Refuse(const std::string& why) { return Refused(-1, why, UsageError("write", why)); }
     // A failure with the window's error code prints its box as a run of one
     // unit does, and why under it.
-    auto fail = [&](int code, const std::string& why, int exit) {
+    int Fail(int code, const std::string& why, int exit) {
         if (code >= 0)
             std::fprintf(stderr, "%s: %s\n", Utf8FromAnsi(kErrorTable[code].caption).c_str(),
                          Utf8FromAnsi(kErrorTable[code].text).c_str());
         std::fprintf(stderr, "ampflash write: %s\n", why.c_str());
-        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : why, exit);
-    };
+        return Refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : why, exit);
+    }
 
-    // Which units, and what each is to write.
-    RetryPlan plan;
-    std::vector<std::string> ports = a.ports;
-    std::string file = a.file;
+private:
+    bool json_;
+    JsonEvents refusal_;
+};
+
+// Which units, and the file: from the options, or from the report of the
+// run to retry (`plan`). The exit status when the write ends here.
+std::optional<int> ChooseUnits(const FleetArgs& a, EarlyEnd& end, RetryPlan* plan, std::vector<std::string>* ports,
+                               std::string* file) {
     if (!a.retry_failed.empty()) {
-        if (!ports.empty() || !a.ports_file.empty()) return refuse("--retry-failed takes its ports from the report");
-        if (a.only) return refuse("--retry-failed takes what each unit still needs from the report, not --only");
-        if (const std::string why = LoadRetryPlan(a.retry_failed, &plan); !why.empty())
-            return fail(-1, why, kExitFailure);
+        if (!ports->empty() || !a.ports_file.empty()) return end.Refuse("--retry-failed takes its ports from the report");
+        if (a.only) return end.Refuse("--retry-failed takes what each unit still needs from the report, not --only");
+        if (const std::string why = LoadRetryPlan(a.retry_failed, plan); !why.empty())
+            return end.Fail(-1, why, kExitFailure);
         // The file as the first run named it, wherever this one runs from.
-        if (file.empty()) file = plan.path.empty() ? plan.file : plan.path;
-        if (plan.retry.empty()) {
+        if (file->empty()) *file = plan->path.empty() ? plan->file : plan->path;
+        if (plan->retry.empty()) {
             if (!a.quiet && !a.json) std::printf("ampflash write: every unit of %s was written: nothing to do\n",
                                                  a.retry_failed.c_str());
             return kExitOk;
         }
-        for (std::size_t i : plan.retry) ports.push_back(plan.units[i].name);
+        for (std::size_t i : plan->retry) ports->push_back(plan->units[i].name);
     } else {
-        if (file.empty()) return refuse("FILE is missing");
+        if (file->empty()) return end.Refuse("FILE is missing");
         if (!a.ports_file.empty())
-            if (const std::string why = ReadPortsFile(a.ports_file, &ports); !why.empty()) return refuse(why);
-        if (ports.empty()) return refuse("no port given (--port or --ports-file)");
+            if (const std::string why = ReadPortsFile(a.ports_file, ports); !why.empty()) return end.Refuse(why);
+        if (ports->empty()) return end.Refuse("no port given (--port or --ports-file)");
     }
-    if (const std::string why = UnitLimitProblem(ports.size()); !why.empty()) return refuse(why);
-    if (const std::string same = SamePorts(ports); !same.empty()) return refuse(same);
+    if (const std::string why = UnitLimitProblem(ports->size()); !why.empty()) return end.Refuse(why);
+    if (const std::string same = SamePorts(*ports); !same.empty()) return end.Refuse(same);
+    return std::nullopt;
+}
 
-    // The file: copied once, sealed, checked as FILE SELECT checks it.
-    Copy copy;
-    if (const std::string why = MakeCopy(file, &copy); !why.empty())
-        return fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
-    if (!a.retry_failed.empty() && copy.sha256 != plan.sha256)
-        return fail(-1,
-                    file + " is not the file " + a.retry_failed +
-                        " was made with (its bytes differ): the units would hold programs of two files",
-                    kExitUsage);
-    const Checked checked = CheckCopy(copy.fd, file);
-    if (checked.type == 0) {
-        const int code = checked.error;
-        return refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
-                       code >= 0 ? kExitReportedBase + code : kExitFailure);
+// The file: copied once, sealed, checked as FILE SELECT checks it; with a
+// retry, the same bytes as the first run's. The exit status when the write
+// ends here.
+std::optional<int> CopyAndCheck(const FleetArgs& a, EarlyEnd& end, const std::string& file, const RetryPlan& plan,
+                                Copy* copy, Checked* checked) {
+    if (const std::string why = MakeCopy(file, copy); !why.empty())
+        return end.Fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
+    if (!a.retry_failed.empty() && copy->sha256 != plan.sha256)
+        return end.Fail(-1,
+                        file + " is not the file " + a.retry_failed +
+                            " was made with (its bytes differ): the units would hold programs of two files",
+                        kExitUsage);
+    *checked = CheckCopy(copy->fd, file);
+    if (checked->type == 0) {
+        const int code = checked->error;
+        return end.Refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
+                           code >= 0 ? kExitReportedBase + code : kExitFailure);
     }
+    return std::nullopt;
+}
+
+// One unit a port, each to write `targets`, or with a retry what it still needs.
+std::vector<Unit> UnitsOf(const std::vector<std::string>& ports, const std::vector<int>& targets, const FleetArgs& a,
+                          const RetryPlan& plan) {
+    std::vector<Unit> units;
+    for (const std::string& p : ports) {
+        Unit u;
+        u.name = p;
+        u.targets = targets;
+        units.push_back(u);
+    }
+    if (!a.retry_failed.empty())
+        for (std::size_t k = 0; k < plan.retry.size(); ++k) units[k].targets = plan.units[plan.retry[k]].must_include;
+    return units;
+}
+
+// What shows the units as they run: JSON, nothing, the table on a terminal,
+// or plain lines. `json` is the JSON view when it is that one.
+std::unique_ptr<FleetView> MakeView(const FleetArgs& a, StreamOutput& out, const std::vector<Unit>& units,
+                                    FleetJson** json) {
+    struct Silent final : FleetView {
+        void Event(const Unit&, const JsonEvent&) override {}
+        void End(const std::vector<Unit>&) override {}
+    };
+    if (a.json) {
+        auto j = std::make_unique<FleetJson>(out);
+        *json = j.get();
+        return j;
+    }
+    if (a.quiet) return std::make_unique<Silent>();
+    if (TextProgress::IsTerminal(STDOUT_FILENO))
+        return std::make_unique<FleetTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
+    return std::make_unique<FleetLines>(out, a.verbose);
+}
+
+// The summary per unit; with --quiet only the units that failed, on
+// standard error.
+void ShowSummary(const FleetArgs& a, StreamOutput& out, const std::vector<Unit>& all) {
+    if (!a.quiet && !a.json) {
+        std::string text;
+        for (const std::string& l : SummaryLines(all)) text += l + "\n";
+        out.Write(text);
+    } else if (a.quiet) {
+        for (const Unit& u : all)
+            if (!u.Succeeded())
+                std::fprintf(stderr, "ampflash write: %s: %s%s%s\n", u.name.c_str(), u.end.c_str(),
+                             u.text.empty() ? "" : ": ", u.text.c_str());
+    }
+}
+
+}  // namespace
+
+int FleetWrite(const FleetArgs& a) {
+    StreamOutput out(STDOUT_FILENO);
+    EarlyEnd end(a.json, out);
+    RetryPlan plan;
+    std::vector<std::string> ports = a.ports;
+    std::string file = a.file;
+    if (const std::optional<int> exit = ChooseUnits(a, end, &plan, &ports, &file)) return *exit;
+    Copy copy;
+    Checked checked;
+    if (const std::optional<int> exit = CopyAndCheck(a, end, file, plan, &copy, &checked)) return *exit;
     const std::string model = ModelName(checked.type);
     std::optional<std::set<int>> only = a.only;
     if (!a.retry_failed.empty()) only = std::set<int>(plan.targets.begin(), plan.targets.end());
     const SectionChoice choice = ChooseSections(checked.sections, only, model);
-    if (!choice.refusal.empty()) return refuse(choice.refusal);
+    if (!choice.refusal.empty()) return end.Refuse(choice.refusal);
     std::vector<int> targets;
     for (int t = 0; t < 3; ++t)
         if (choice.chosen[t]) targets.push_back(t);
@@ -428,37 +500,12 @@ int FleetWrite(const FleetArgs& a) {
     run.targets = targets;
     run.started = Now();
 
-    std::vector<Unit> units;
-    for (const std::string& p : ports) {
-        Unit u;
-        u.name = p;
-        u.targets = targets;
-        units.push_back(u);
-    }
-    if (!a.retry_failed.empty())
-        for (std::size_t k = 0; k < plan.retry.size(); ++k) units[k].targets = plan.units[plan.retry[k]].must_include;
-
-    const bool terminal = TextProgress::IsTerminal(STDOUT_FILENO);
+    std::vector<Unit> units = UnitsOf(ports, targets, a, plan);
     if (!a.quiet && !a.json)
         out.Write("ampflash write: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
                   ", " + updatefile::TargetOptionList(targets) + " of " + file + " at " + std::to_string(run.rate) + "\n");
-    std::unique_ptr<FleetView> view;
     FleetJson* json = nullptr;
-    struct Silent final : FleetView {
-        void Event(const Unit&, const JsonEvent&) override {}
-        void End(const std::vector<Unit>&) override {}
-    };
-    if (a.json) {
-        auto j = std::make_unique<FleetJson>(out);
-        json = j.get();
-        view = std::move(j);
-    } else if (a.quiet) {
-        view = std::make_unique<Silent>();
-    } else if (terminal) {
-        view = std::make_unique<FleetTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
-    } else {
-        view = std::make_unique<FleetLines>(out, a.verbose);
-    }
+    const std::unique_ptr<FleetView> view = MakeView(a, out, units, &json);
 
     const int stop_signal = RunUnits(a, file, copy.fd, run.rate, units, *view);
     view->End(units);
@@ -478,16 +525,7 @@ int FleetWrite(const FleetArgs& a) {
     run.ended = Now();
     const Json report = ReportJson(run, all);
     if (json) json->Summary(report);
-    if (!a.quiet && !a.json) {
-        std::string text;
-        for (const std::string& l : SummaryLines(all)) text += l + "\n";
-        out.Write(text);
-    } else if (a.quiet) {
-        for (const Unit& u : all)
-            if (!u.Succeeded())
-                std::fprintf(stderr, "ampflash write: %s: %s%s%s\n", u.name.c_str(), u.end.c_str(),
-                             u.text.empty() ? "" : ": ", u.text.c_str());
-    }
+    ShowSummary(a, out, all);
     if (!a.report.empty()) {
         if (const std::string why = SaveReport(a.report, report); !why.empty()) {
             std::fprintf(stderr, "ampflash write: the report was not written: %s\n", why.c_str());

@@ -90,12 +90,8 @@ for word in $kinds $exchanges; do
 done
 
 # The JSON the command line writes: every key and event name in its sources.
-<<<<<<< HEAD
-json_sources=(render/json_events.cpp fleet/fleet_report.cpp fleet/fleet_view.cpp commands/ports_command.cpp commands/check_command.cpp)
-=======
 json_sources=(render/json_events.cpp fleet/fleet_report.cpp fleet/fleet_view.cpp commands/ports_command.cpp
               commands/check_command.cpp)
->>>>>>> wt-json
 keys=$(cd "$source_dir/cli" && cat "${json_sources[@]}" |
        grep -oE '\["[a-z0-9_]+"\] =|\{"[a-z0-9_]+", |EventKind::k[A-Za-z]+, "[a-z-]+"' | grep -oE '"[a-z0-9_-]+' | tr -d '"' | sort -u)
 [ "$(wc -w <<<"$keys")" -ge 40 ] || fail "could not read the JSON keys from cli/ (found: $keys)"

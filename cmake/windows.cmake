@@ -12,6 +12,7 @@ find_package(Threads REQUIRED)
 set(PLATFORM_CORE_WIN_SRC
   platform/clock.cpp
   platform/file_failure.cpp
+  platform/real_clock_windows.cpp
   platform/whole_file_windows.cpp
   platform/serial/line_observer.cpp
   platform/serial/port_failure.cpp
@@ -34,7 +35,7 @@ set_source_files_properties(platform/win32/native/route_comm.cpp platform/win32/
   PROPERTIES COMPILE_DEFINITIONS AMPFLASH_WIN32_ROUTING)
 add_library(ampflash_platform_core STATIC ${PLATFORM_CORE_WIN_SRC})
 target_include_directories(ampflash_platform_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(ampflash_platform_core PUBLIC Threads::Threads ws2_32)
+target_link_libraries(ampflash_platform_core PUBLIC Threads::Threads ws2_32 winmm)
 
 # The two flash write program images.
 add_library(ampflash_writeprograms STATIC protocol/WritePrograms.cpp)

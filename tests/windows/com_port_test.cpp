@@ -124,7 +124,7 @@ TEST(ComPort, APortThatDoesNotExistGivesTheBoxAndWindowsReason) {
     EXPECT_EQ(failure->kind, platform::PortFailureKind::kNoSuchDevice) << failure->reason;
     EXPECT_EQ(failure->device, "COM2");
     EXPECT_NE(failure->reason.find("(Windows error 2)"), std::string::npos) << failure->reason;
-    std::printf("COM2: %s\n", platform::DescribePortFailure(*failure).c_str());
+    std::printf("%s\n", platform::DescribePortFailure(*failure).c_str());
 }
 
 // A remote port is ours, not Windows's: the same calls reach the simulator

@@ -12,13 +12,15 @@ set(AMPFLASH_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build CACHE PATH
 set(WINDOWS_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests/windows)
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 
-# The suite's portable tests, and the files and whole-file writes on kernel32.
+# The suite's portable tests, the files and whole-file writes on kernel32, and
+# the simulated amplifier as a port of ours.
 add_executable(test_windows
   tests/serial/comm_timeouts_test.cpp
   tests/serial/fake_line.cpp
   tests/windows/files_test.cpp
+  tests/windows/sim_port_test.cpp
   tests/windows/whole_file_test.cpp)
-target_link_libraries(test_windows PRIVATE ampflash_platform_core GTest::gtest_main)
+target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 
 # The port class on a COM port of Windows (Wine's, mapped to the simulator).
 add_executable(test_windows_com tests/windows/com_port_test.cpp)

@@ -26,6 +26,10 @@ target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 add_executable(test_windows_com tests/windows/com_port_test.cpp)
 target_link_libraries(test_windows_com PRIVATE ampflash_app GTest::gtest_main)
 
+# Ctrl-C through the console control handler: on a terminal (script(1)).
+add_executable(test_windows_console tests/windows/stop_request_test.cpp)
+target_link_libraries(test_windows_console PRIVATE ampflash_app GTest::gtest_main)
+
 add_test(NAME windows_prefix COMMAND ${WINDOWS_TESTS_DIR}/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(windows_prefix PROPERTIES FIXTURES_SETUP wine)
 add_test(NAME windows_prefix_end COMMAND ${WINDOWS_TESTS_DIR}/end_prefix.sh ${WINE_PREFIX})
@@ -34,6 +38,8 @@ set_tests_properties(windows_prefix_end PROPERTIES FIXTURES_CLEANUP wine)
 add_test(NAME windows_portable COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows>)
 add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim $<TARGET_FILE:test_windows_com>)
-set_tests_properties(windows_portable windows_com_port PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
-set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port PROPERTIES
-  LABELS windows TIMEOUT 300)
+add_test(NAME windows_console COMMAND script -qec
+  "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
+set_tests_properties(windows_portable windows_com_port windows_console PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port windows_console
+  PROPERTIES LABELS windows TIMEOUT 300)

@@ -6,7 +6,7 @@
 #   run       told by the run's record: events, the end, the trace, the note
 #   render    text progress, the table's rows, JSON: no Qt at all
 #   form      the window's code hosted without a screen
-#   fleet     many units at once: children, their view and the report
+#   many_units  many units at once: children, their view and the report
 #   commands  the commands and the program's entry
 #
 # A folder may include its own headers, those of the folders listed as its
@@ -17,12 +17,12 @@ set(AMPFLASH_CLI_ALLOW_ports "platform/clock.h;platform/serial/")
 set(AMPFLASH_CLI_ALLOW_run "app/run_state.h;app/restart_guard.h;app/stop_signals.h;app/error_table.h;platform/clock.h;platform/whole_file.h;platform/serial/;protocol/block_reply.h;updatefile/targets.h")
 set(AMPFLASH_CLI_ALLOW_render "platform/clock.h")
 set(AMPFLASH_CLI_ALLOW_form "app/;platform/")
-set(AMPFLASH_CLI_ALLOW_fleet "app/error_table.h;platform/clock.h;platform/steady_copy.h;platform/whole_file.h;platform/serial/")
+set(AMPFLASH_CLI_ALLOW_many_units "app/error_table.h;platform/clock.h;platform/steady_copy.h;platform/whole_file.h;platform/serial/")
 set(AMPFLASH_CLI_ALLOW_commands "amplifier/sim_device.h;app/;platform/;updatefile/")
 # Qt modules a folder may include directly (none means no Qt header at all).
 set(AMPFLASH_CLI_QT_base "QList;QStringEncoder")
 set(AMPFLASH_CLI_QT_form "QApplication;QByteArray;QList;QString;QtGlobal")
-set(AMPFLASH_CLI_QT_fleet "QCryptographicHash;QDateTime")
+set(AMPFLASH_CLI_QT_many_units "QCryptographicHash;QDateTime")
 
 # ampflash_cli_layer(NAME DEPENDENCY...): the library ampflash_cli_NAME from
 # cli/NAME/, linked to its dependencies, built only after its includes check.

@@ -15,7 +15,7 @@
 #include "app/stop_signals.h"
 #include "cli/base/cli.h"
 #include "cli/commands/commands.h"
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/render/json_events.h"
 #include "cli/run/line_trace.h"
 #include "cli/render/output.h"
@@ -139,7 +139,7 @@ struct WriteArgs {
     // Many units: every --port, --ports-file, --report, --retry-failed.
     std::vector<std::string> ports;
     std::string ports_file, report, retry_failed;
-    bool Fleet() const { return ports.size() > 1 || !ports_file.empty() || !report.empty() || !retry_failed.empty(); }
+    bool ManyUnits() const { return ports.size() > 1 || !ports_file.empty() || !report.empty() || !retry_failed.empty(); }
 };
 
 std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool* help) {
@@ -187,15 +187,15 @@ std::string ParseArgs(const std::vector<std::string>& args, WriteArgs* out, bool
         }
     }
     if (out->file.empty() && out->retry_failed.empty()) return "FILE is missing";
-    if (out->Fleet() && !out->line.trace.empty()) return "--trace is for one port: trace a unit on its own";
-    if (out->line.rate == 0 && !out->Fleet()) out->line.rate = kRates[0];
+    if (out->ManyUnits() && !out->line.trace.empty()) return "--trace is for one port: trace a unit on its own";
+    if (out->line.rate == 0 && !out->ManyUnits()) out->line.rate = kRates[0];
     if (out->quiet + out->verbose + out->json > 1) return "--quiet, --verbose and --json exclude each other";
     return {};
 }
 
 // The same run on many ports: the options it shares with a single write.
-FleetArgs FleetArgsOf(const WriteArgs& a) {
-    FleetArgs f;
+ManyUnitsArgs ManyUnitsArgsOf(const WriteArgs& a) {
+    ManyUnitsArgs f;
     f.file = a.file;
     f.ports = a.ports;
     f.ports_file = a.ports_file;
@@ -314,7 +314,7 @@ int WriteCommand(const std::vector<std::string>& args) {
         std::fputs(kHelp.data(), stdout);
         return kExitOk;
     }
-    if (a.Fleet()) return FleetWrite(FleetArgsOf(a));
+    if (a.ManyUnits()) return WriteManyUnits(ManyUnitsArgsOf(a));
     UsePortArg(a.line.port);
     const int com = a.line.port.com;
     HandleWriteSignals();

@@ -33,7 +33,7 @@
 //               must_include then begins with display)
 //   lost        text, exit (no time): a unit of many ended without its
 //               run-end (written by the many-units command, not by a run)
-//   summary     the many-units report (fleet.h), at the end of their events
+//   summary     the many-units report (cli/many_units/many_units.h), at the end of their events
 //
 // Steps are named as the run report names them: "pause", "adjust-baud-rate",
 // "negotiate", "erase-flash", "erase-decoder-flash", "load-write-program",

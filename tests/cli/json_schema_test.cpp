@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/render/json_events.h"
 #include "cli/render/json_text.h"
 #include "cli/render/output.h"
@@ -298,7 +298,7 @@ TEST(JsonSchema, EveryKindReadsBackAsItWasWritten) {
 // The report of many units, as --report saves it and the summary prints it,
 // reads back unit for unit.
 TEST(JsonSchema, TheReportReadsBackAsItWasWritten) {
-    cli::FleetRun run;
+    cli::ManyUnitsRun run;
     run.file = "u.BIN";
     run.path = "/tmp/u.BIN";
     run.sha256 = "ab12";
@@ -335,7 +335,7 @@ TEST(JsonSchema, TheReportReadsBackAsItWasWritten) {
 
     cli::Json parsed;
     ASSERT_EQ(cli::ParseJson(text, &parsed), "");
-    cli::FleetRun run_back;
+    cli::ManyUnitsRun run_back;
     std::vector<cli::Unit> units_back;
     ASSERT_EQ(cli::ReadReport(parsed, &run_back, &units_back), "");
     ASSERT_EQ(units_back.size(), 2u);

@@ -90,7 +90,7 @@ for word in $kinds $exchanges; do
 done
 
 # The JSON the command line writes: every key and event name in its sources.
-json_sources=(render/json_events.cpp fleet/fleet_report.cpp fleet/fleet_view.cpp commands/ports_command.cpp
+json_sources=(render/json_events.cpp many_units/many_units_report.cpp many_units/many_units_view.cpp commands/ports_command.cpp
               commands/check_command.cpp)
 keys=$(cd "$source_dir/cli" && cat "${json_sources[@]}" |
        grep -oE '\["[a-z0-9_]+"\] =|\{"[a-z0-9_]+", |EventKind::k[A-Za-z]+, "[a-z-]+"' | grep -oE '"[a-z0-9_-]+' | tr -d '"' | sort -u)

@@ -24,7 +24,7 @@
 
 #include "app/error_table.h"
 #include "cli/base/cli.h"
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/render/json_events.h"
 #include "cli/ports/port_arg.h"
 #include "cli/render/progress.h"
@@ -144,7 +144,7 @@ std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate)
 // Starts `ampflash write` on one unit: the checked copy as descriptor 3, its
 // JSON lines and standard error on two pipes, a process group of its own
 // (a Ctrl-C on the terminal reaches this process, which passes it on once).
-bool Spawn(const FleetArgs& a, int copy_fd, int rate, const Unit& u, Child* c, std::string* why) {
+bool Spawn(const ManyUnitsArgs& a, int copy_fd, int rate, const Unit& u, Child* c, std::string* why) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         *why = std::strerror(errno);
@@ -217,8 +217,8 @@ bool Drain(int fd, std::string* into) {
 
 // Runs every unit to its end; returns the signal that asked for a stop (0
 // when none did).
-int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
-             FleetView& view) {
+int RunUnits(const ManyUnitsArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
+             ManyUnitsView& view) {
     int sig_pipe[2];
     if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) sig_pipe[0] = sig_pipe[1] = -1;
     g_signal_pipe = sig_pipe[1];
@@ -254,7 +254,7 @@ int RunUnits(const FleetArgs& a, const std::string& file, int copy_fd, int rate,
         }
         if (fds.empty()) break;
         if (sig_pipe[0] >= 0) fds.push_back({sig_pipe[0], POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(FleetView::kTick / 1000));
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ManyUnitsView::kTick / 1000));
         if (n < 0 && errno != EINTR) break;
         if (sig_pipe[0] >= 0 && (fds.back().revents & POLLIN)) {
             unsigned char s = 0;
@@ -374,7 +374,7 @@ private:
 
 // Which units, and the file: from the options, or from the report of the
 // run to retry (`plan`). The exit status when the write ends here.
-std::optional<int> ChooseUnits(const FleetArgs& a, EarlyEnd& end, RetryPlan* plan, std::vector<std::string>* ports,
+std::optional<int> ChooseUnits(const ManyUnitsArgs& a, EarlyEnd& end, RetryPlan* plan, std::vector<std::string>* ports,
                                std::string* file) {
     if (!a.retry_failed.empty()) {
         if (!ports->empty() || !a.ports_file.empty()) return end.Refuse("--retry-failed takes its ports from the report");
@@ -403,7 +403,7 @@ std::optional<int> ChooseUnits(const FleetArgs& a, EarlyEnd& end, RetryPlan* pla
 // The file: copied once, sealed, checked as FILE SELECT checks it; with a
 // retry, the same bytes as the first run's. The exit status when the write
 // ends here.
-std::optional<int> CopyAndCheck(const FleetArgs& a, EarlyEnd& end, const std::string& file, const RetryPlan& plan,
+std::optional<int> CopyAndCheck(const ManyUnitsArgs& a, EarlyEnd& end, const std::string& file, const RetryPlan& plan,
                                 Copy* copy, Checked* checked) {
     if (const std::string why = MakeCopy(file, copy); !why.empty())
         return end.Fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
@@ -422,7 +422,7 @@ std::optional<int> CopyAndCheck(const FleetArgs& a, EarlyEnd& end, const std::st
 }
 
 // One unit a port, each to write `targets`, or with a retry what it still needs.
-std::vector<Unit> UnitsOf(const std::vector<std::string>& ports, const std::vector<int>& targets, const FleetArgs& a,
+std::vector<Unit> UnitsOf(const std::vector<std::string>& ports, const std::vector<int>& targets, const ManyUnitsArgs& a,
                           const RetryPlan& plan) {
     std::vector<Unit> units;
     for (const std::string& p : ports) {
@@ -438,26 +438,26 @@ std::vector<Unit> UnitsOf(const std::vector<std::string>& ports, const std::vect
 
 // What shows the units as they run: JSON, nothing, the table on a terminal,
 // or plain lines. `json` is the JSON view when it is that one.
-std::unique_ptr<FleetView> MakeView(const FleetArgs& a, StreamOutput& out, const std::vector<Unit>& units,
-                                    FleetJson** json) {
-    struct Silent final : FleetView {
+std::unique_ptr<ManyUnitsView> MakeView(const ManyUnitsArgs& a, StreamOutput& out, const std::vector<Unit>& units,
+                                    ManyUnitsJson** json) {
+    struct Silent final : ManyUnitsView {
         void Event(const Unit&, const JsonEvent&) override {}
         void End(const std::vector<Unit>&) override {}
     };
     if (a.json) {
-        auto j = std::make_unique<FleetJson>(out);
+        auto j = std::make_unique<ManyUnitsJson>(out);
         *json = j.get();
         return j;
     }
     if (a.quiet) return std::make_unique<Silent>();
     if (TextProgress::IsTerminal(STDOUT_FILENO))
-        return std::make_unique<FleetTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
-    return std::make_unique<FleetLines>(out, a.verbose);
+        return std::make_unique<ManyUnitsTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
+    return std::make_unique<ManyUnitsLines>(out, a.verbose);
 }
 
 // The summary per unit; with --quiet only the units that failed, on
 // standard error.
-void ShowSummary(const FleetArgs& a, StreamOutput& out, const std::vector<Unit>& all) {
+void ShowSummary(const ManyUnitsArgs& a, StreamOutput& out, const std::vector<Unit>& all) {
     if (!a.quiet && !a.json) {
         std::string text;
         for (const std::string& l : SummaryLines(all)) text += l + "\n";
@@ -472,7 +472,7 @@ void ShowSummary(const FleetArgs& a, StreamOutput& out, const std::vector<Unit>&
 
 }  // namespace
 
-int FleetWrite(const FleetArgs& a) {
+int WriteManyUnits(const ManyUnitsArgs& a) {
     StreamOutput out(STDOUT_FILENO);
     EarlyEnd end(a.json, out);
     RetryPlan plan;
@@ -491,7 +491,7 @@ int FleetWrite(const FleetArgs& a) {
     for (int t = 0; t < 3; ++t)
         if (choice.chosen[t]) targets.push_back(t);
 
-    FleetRun run;
+    ManyUnitsRun run;
     run.file = file;
     run.path = AbsolutePath(file);
     run.sha256 = copy.sha256;
@@ -504,8 +504,8 @@ int FleetWrite(const FleetArgs& a) {
     if (!a.quiet && !a.json)
         out.Write("ampflash write: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
                   ", " + updatefile::TargetOptionList(targets) + " of " + file + " at " + std::to_string(run.rate) + "\n");
-    FleetJson* json = nullptr;
-    const std::unique_ptr<FleetView> view = MakeView(a, out, units, &json);
+    ManyUnitsJson* json = nullptr;
+    const std::unique_ptr<ManyUnitsView> view = MakeView(a, out, units, &json);
 
     const int stop_signal = RunUnits(a, file, copy.fd, run.rate, units, *view);
     view->End(units);

@@ -13,7 +13,7 @@
 
 #include "cli/base/cli.h"
 
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/render/json_events.h"
 #include "cli/ports/port_arg.h"
 #include "cli/run/run_events.h"
@@ -78,7 +78,7 @@ std::string UnitOf(const Json& o, Unit* u) {
 
 }  // namespace
 
-Json ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
+Json ReportJson(const ManyUnitsRun& run, const std::vector<Unit>& units) {
     Json o;
     o["report"] = kReportKind;
     o["version"] = kReportVersion;
@@ -105,7 +105,7 @@ Json ReportJson(const FleetRun& run, const std::vector<Unit>& units) {
     return o;
 }
 
-std::string ReadReport(const Json& o, FleetRun* run, std::vector<Unit>* units) {
+std::string ReadReport(const Json& o, ManyUnitsRun* run, std::vector<Unit>* units) {
     std::string why;
     JsonFields f(o, &why);
     if (f.String("report") != kReportKind || f.Integer("version") != kReportVersion)
@@ -143,7 +143,7 @@ std::string LoadRetryPlan(const std::string& path, RetryPlan* plan) {
     Json o;
     if (const std::string why = ParseJson(text.str(), &o); !why.empty() || !o.is_object())
         return path + ": not a JSON report (" + (why.empty() ? "not a JSON object" : why) + ")";
-    FleetRun run;
+    ManyUnitsRun run;
     std::vector<Unit> units;
     const std::string why = ReadReport(o, &run, &units);
     if (why.starts_with("not a report")) return path + ": " + why;

@@ -98,9 +98,9 @@ struct Unit {
 
 // ---- The view ----
 
-class FleetView {
+class ManyUnitsView {
 public:
-    virtual ~FleetView() = default;
+    virtual ~ManyUnitsView() = default;
     // `u` has just taken `event` (which names no unit).
     virtual void Event(const Unit& u, const JsonEvent& event) = 0;
     // Called at least every kTick while units run.
@@ -114,9 +114,9 @@ public:
 // every kRedrawEvery; a unit that ended keeps its row with its outcome, and
 // one that did not complete a second line with its message and the state of
 // each of its targets.
-class FleetTable final : public FleetView {
+class ManyUnitsTable final : public ManyUnitsView {
 public:
-    FleetTable(TextOutput& out, const std::vector<Unit>& units, int columns);
+    ManyUnitsTable(TextOutput& out, const std::vector<Unit>& units, int columns);
     void Event(const Unit& u, const JsonEvent& event) override;
     void Tick(platform::Micros now) override;
     void End(const std::vector<Unit>& units) override;
@@ -141,9 +141,9 @@ private:
 // Anywhere else: plain lines "UNIT: ...", when a step starts, at every 10 %
 // of a section, at least every kPlainEvery while a step lasts, and at each
 // program written, failure and end.
-class FleetLines final : public FleetView {
+class ManyUnitsLines final : public ManyUnitsView {
 public:
-    FleetLines(TextOutput& out, bool verbose) : out_(out), verbose_(verbose) {}
+    ManyUnitsLines(TextOutput& out, bool verbose) : out_(out), verbose_(verbose) {}
     void Event(const Unit& u, const JsonEvent& event) override;
     void End(const std::vector<Unit>& units) override;
     static constexpr double kPlainEvery = 8.0;  // seconds of a unit's run
@@ -162,9 +162,9 @@ private:
 
 // --json: every unit's events as they come, each with its "unit"; at the
 // end one "summary" object, the report.
-class FleetJson final : public FleetView {
+class ManyUnitsJson final : public ManyUnitsView {
 public:
-    explicit FleetJson(TextOutput& out) : out_(out) {}
+    explicit ManyUnitsJson(TextOutput& out) : out_(out) {}
     void Event(const Unit& u, const JsonEvent& event) override;
     void End(const std::vector<Unit>&) override {}
     void Summary(const Json& report);
@@ -180,7 +180,7 @@ std::vector<std::string> SummaryLines(const std::vector<Unit>& units);
 
 // ---- The report ----
 
-struct FleetRun {
+struct ManyUnitsRun {
     std::string file;    // as given
     std::string path;    // the same from the root
     std::string sha256;  // of the checked bytes
@@ -191,9 +191,9 @@ struct FleetRun {
     int exit = 0;
 };
 
-Json ReportJson(const FleetRun& run, const std::vector<Unit>& units);
+Json ReportJson(const ManyUnitsRun& run, const std::vector<Unit>& units);
 // Reads a report back; "" or why it is none.
-std::string ReadReport(const Json& o, FleetRun* run, std::vector<Unit>* units);
+std::string ReadReport(const Json& o, ManyUnitsRun* run, std::vector<Unit>* units);
 // Writes `report` to `path` whole or not at all (WriteFileWhole). "" or why
 // not.
 std::string SaveReport(const std::string& path, const Json& report);
@@ -216,7 +216,7 @@ Unit MergeRetry(const Unit& before, const Unit& now);
 
 // ---- The command ----
 
-struct FleetArgs {
+struct ManyUnitsArgs {
     std::string file;
     std::vector<std::string> ports;
     std::string ports_file;
@@ -227,6 +227,6 @@ struct FleetArgs {
     std::string report, retry_failed;
 };
 
-int FleetWrite(const FleetArgs& a);
+int WriteManyUnits(const ManyUnitsArgs& a);
 
 }  // namespace cli

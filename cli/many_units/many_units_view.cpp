@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/render/json_events.h"
 #include "cli/render/progress.h"
 #include "cli/run/run_events.h"
@@ -125,10 +125,10 @@ std::string Unit::StatesText() const {
 
 // ---- The table ----
 
-FleetTable::FleetTable(TextOutput& out, const std::vector<Unit>& units, int columns)
+ManyUnitsTable::ManyUnitsTable(TextOutput& out, const std::vector<Unit>& units, int columns)
     : out_(out), units_(units), columns_(columns > 20 ? columns : 80) {}
 
-std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int columns, platform::Micros now) {
+std::vector<std::string> ManyUnitsTable::Rows(const std::vector<Unit>& units, int columns, platform::Micros now) {
     std::size_t port_width = 4;
     for (const Unit& u : units) port_width = std::max(port_width, u.name.size());
     port_width = std::min<std::size_t>(port_width, 30);
@@ -169,7 +169,7 @@ std::vector<std::string> FleetTable::Rows(const std::vector<Unit>& units, int co
     return rows;
 }
 
-void FleetTable::Draw() {
+void ManyUnitsTable::Draw() {
     std::string screen;
     if (drawn_ > 0) screen += "\r\x1b[" + std::to_string(drawn_) + "A";
     const std::vector<std::string> rows = Rows(units_, columns_);
@@ -180,13 +180,13 @@ void FleetTable::Draw() {
     last_draw_ = platform::clock().Now();
 }
 
-void FleetTable::Event(const Unit&, const JsonEvent& event) {
+void ManyUnitsTable::Event(const Unit&, const JsonEvent& event) {
     dirty_ = true;
     // An end is drawn at once; the rest at the next tick.
     if (event.kind == EventKind::kRunEnd || event.kind == EventKind::kFailure) Draw();
 }
 
-void FleetTable::Tick(platform::Micros now) {
+void ManyUnitsTable::Tick(platform::Micros now) {
     // A unit that waits shows its time: the table changes without events.
     const bool waiting = std::any_of(units_.begin(), units_.end(), [](const Unit& u) {
         return u.end.empty() && u.percent < 0 && u.step_since >= 0;
@@ -194,18 +194,18 @@ void FleetTable::Tick(platform::Micros now) {
     if ((dirty_ || waiting) && now - last_draw_ >= kRedrawEvery) Draw();
 }
 
-void FleetTable::End(const std::vector<Unit>&) { Draw(); }
+void ManyUnitsTable::End(const std::vector<Unit>&) { Draw(); }
 
 // ---- Plain lines ----
 
-FleetLines::Seen& FleetLines::Of(const std::string& unit) {
+ManyUnitsLines::Seen& ManyUnitsLines::Of(const std::string& unit) {
     for (Seen& s : seen_)
         if (s.unit == unit) return s;
     seen_.push_back({unit});
     return seen_.back();
 }
 
-void FleetLines::Event(const Unit& u, const JsonEvent& e) {
+void ManyUnitsLines::Event(const Unit& u, const JsonEvent& e) {
     const double t = static_cast<double>(e.time) / 1e6;
     Seen& seen = Of(u.name);
     std::string text;
@@ -257,17 +257,17 @@ void FleetLines::Event(const Unit& u, const JsonEvent& e) {
     out_.Write(u.name + ": " + text + "\n");
 }
 
-void FleetLines::End(const std::vector<Unit>&) {}
+void ManyUnitsLines::End(const std::vector<Unit>&) {}
 
 // ---- JSON ----
 
-void FleetJson::Event(const Unit& u, const JsonEvent& event) {
+void ManyUnitsJson::Event(const Unit& u, const JsonEvent& event) {
     JsonEvent e = event;
     e.unit = u.name;
     out_.Write(JsonLine(EventJson(e)) + "\n");
 }
 
-void FleetJson::Summary(const Json& report) {
+void ManyUnitsJson::Summary(const Json& report) {
     Json o = report;
     o["event"] = EventKindName(EventKind::kSummary);
     out_.Write(JsonLine(o) + "\n");

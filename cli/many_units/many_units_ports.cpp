@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "cli/base/cli.h"
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/ports/port_arg.h"
 #include "cli/base/text.h"
 #include "platform/serial/com_numbers.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/fleet/fleet.h"
+#include "cli/many_units/many_units.h"
 #include "cli/ports/port_arg.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/flash_check.h"
@@ -77,14 +77,14 @@ std::string Names(const QJsonValue& v) {
 
 // ---- The ports ----
 
-TEST(FleetPorts, APortsFileHoldsOnePortALine) {
+TEST(ManyUnitsPorts, APortsFileHoldsOnePortALine) {
     EXPECT_EQ(cli::ParsePortsFile("# bench 3\n/dev/ttyUSB0\n  rfc2217://bench4:4001  # left one\n\n\tsim:a\r\n#x\n"
                                   "ttyUSB1"),
               (std::vector<std::string>{"/dev/ttyUSB0", "rfc2217://bench4:4001", "sim:a", "ttyUSB1"}));
     EXPECT_TRUE(cli::ParsePortsFile("# nothing\n\n   \n").empty());
 }
 
-TEST(FleetPorts, APortsFileThatNamesNoUsablePortSaysWhy) {
+TEST(ManyUnitsPorts, APortsFileThatNamesNoUsablePortSaysWhy) {
     TempDir dir;
     ::mkdir(dir.File("adir").c_str(), 0700);
     struct Case {
@@ -115,7 +115,7 @@ TEST(FleetPorts, APortsFileThatNamesNoUsablePortSaysWhy) {
     EXPECT_NE(r.err.find("line 2: '/dev/tty\\x00USB0\\x01'"), std::string::npos) << r.err;
 }
 
-TEST(FleetPorts, MoreUnitsThanTheLimitAreRefusedBeforeAnyStarts) {
+TEST(ManyUnitsPorts, MoreUnitsThanTheLimitAreRefusedBeforeAnyStarts) {
     TempDir dir;
     std::string text;
     for (int i = 0; i < 10000; ++i) text += "sim:u" + std::to_string(i) + "\n";
@@ -137,7 +137,7 @@ TEST(FleetPorts, MoreUnitsThanTheLimitAreRefusedBeforeAnyStarts) {
     EXPECT_EQ(cli::UnitLimitProblem(64), "");
 }
 
-TEST(FleetPorts, AMalformedRemotePortOptionIsAUsageError) {
+TEST(ManyUnitsPorts, AMalformedRemotePortOptionIsAUsageError) {
     for (const std::string bad : {"rfc2217://127.0.0.1:4001?timeout=-1", "rfc2217://127.0.0.1:4001?timeout=nan",
                                   "rfc2217://127.0.0.1:4001?timeout=", "rfc2217://127.0.0.1:4001?nosuch"}) {
         const clitest::Result r = clitest::Ampflash({"probe", "--port", bad});
@@ -149,7 +149,7 @@ TEST(FleetPorts, AMalformedRemotePortOptionIsAUsageError) {
     EXPECT_EQ(cli::ParsePortArg("rfc2217://127.0.0.1:4001?timeout=2.5&strict", &port), "");
 }
 
-TEST(FleetPorts, AUnitThatCannotStartShowsItsOwnError) {
+TEST(ManyUnitsPorts, AUnitThatCannotStartShowsItsOwnError) {
     cli::Unit u;
     u.name = "rfc2217://x";
     u.targets = {1};
@@ -165,7 +165,7 @@ TEST(FleetPorts, AUnitThatCannotStartShowsItsOwnError) {
 
 // A unit in a pause or the decoder flash erase sends nothing for seconds:
 // its row shows how long it has waited; one that sends shows its rate.
-TEST(FleetTable, AWaitShowsItsTime) {
+TEST(ManyUnitsTable, AWaitShowsItsTime) {
     const auto event = [](const char* line) {
         cli::JsonEvent e;
         EXPECT_EQ(cli::ReadJsonLine(line, &e), "") << line;
@@ -181,16 +181,16 @@ TEST(FleetTable, AWaitShowsItsTime) {
     units[2].Apply(event(R"({"event":"progress","time":2,"done":40,"size":100,"percent":40,)"
                          R"("bytes_per_second":5300,"seconds_left":7})"));
     units[1].step_since = units[0].step_since + 3'000'000;  // the pause began 3 s later
-    const auto rows = cli::FleetTable::Rows(units, 120, units[0].step_since + 7'600'000);
+    const auto rows = cli::ManyUnitsTable::Rows(units, 120, units[0].step_since + 7'600'000);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_NE(rows[1].find("erase-decoder-flash        waited 0:07"), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find("pause                      waited 0:04"), std::string::npos) << rows[2];
     EXPECT_EQ(rows[3].find("waited"), std::string::npos) << rows[3];
     // Under a second, nothing yet.
-    EXPECT_EQ(cli::FleetTable::Rows(units, 120, units[0].step_since + 900'000)[1].find("waited"), std::string::npos);
+    EXPECT_EQ(cli::ManyUnitsTable::Rows(units, 120, units[0].step_since + 900'000)[1].find("waited"), std::string::npos);
 }
 
-TEST(FleetPorts, TwoNamesOfOneDeviceAreOnePort) {
+TEST(ManyUnitsPorts, TwoNamesOfOneDeviceAreOnePort) {
     TempDir dir;
     // A real device: the pseudo-terminal of a simulator, and a link to it as
     // /dev/serial/by-id gives one.
@@ -247,9 +247,9 @@ cli::Unit MakeUnit(const std::string& name, const std::string& end, std::vector<
     return u;
 }
 
-TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
+TEST(ManyUnitsReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
     TempDir dir;
-    cli::FleetRun run;
+    cli::ManyUnitsRun run;
     run.file = "u.BIN";
     run.sha256 = "ab12";
     run.rate = 38400;
@@ -311,7 +311,7 @@ TEST(FleetReport, ARetryRunsOnlyTheFailedUnitsOnWhatTheyStillNeed) {
 
 // ---- Four amplifiers ----
 
-class FleetWrite : public ::testing::Test {
+class WriteManyUnits : public ::testing::Test {
 protected:
     void SetUp() override {
         control_ = Pattern(4096, 1);
@@ -321,7 +321,7 @@ protected:
     // u.BIN with these CONTROL and DECODER sections; "" or why not.
     std::string SaveFile(const updatefile::Bytes& control, const updatefile::Bytes& decoder) {
         return updatefile::UpdateFileBuilder()
-            .Title("fleet")
+            .Title("units")
             .Display(Pattern(2048, 3))
             .Control(control)
             .Decoder(decoder)
@@ -355,7 +355,7 @@ protected:
     updatefile::Bytes control_, decoder_;
 };
 
-TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
+TEST_F(WriteManyUnits, FourUnitsOneFaultyThenOnlyWhatItLacks) {
     // The CONTROL CPU of the second amplifier answers its first "WriteFlash"
     // with the other CPU's name: its CONTROL is written, its DECODER not.
     std::vector<std::unique_ptr<amptest::SimProcess>> sims;
@@ -442,7 +442,7 @@ TEST_F(FleetWrite, FourUnitsOneFaultyThenOnlyWhatItLacks) {
     for (int n : {0, 1, 2, 3}) ExpectWritten(n);
 }
 
-TEST_F(FleetWrite, ARetryFindsTheFileFromAnyFolder) {
+TEST_F(WriteManyUnits, ARetryFindsTheFileFromAnyFolder) {
     // The first run from the file's folder, naming it relatively; its second
     // unit has no device yet.
     char here[4096];
@@ -478,7 +478,7 @@ TEST_F(FleetWrite, ARetryFindsTheFileFromAnyFolder) {
 
 // Two units behind TLS (one demanding a client certificate) and one plain:
 // each unit's port carries its own options, and all three are written.
-TEST_F(FleetWrite, TwoUnitsOverTlsAndOnePlain) {
+TEST_F(WriteManyUnits, TwoUnitsOverTlsAndOnePlain) {
     clitest::Certificates certs;
     ASSERT_TRUE(certs.Make(dir_.path())) << ReadFile(dir_.File("make.log"));
     const std::vector<std::string> tls = {"--tls-cert", certs.File("server.pem"), "--tls-key", certs.File("server.key")};
@@ -506,7 +506,7 @@ TEST_F(FleetWrite, TwoUnitsOverTlsAndOnePlain) {
     for (int n : {0, 1, 2}) ExpectWritten(n);
 }
 
-TEST_F(FleetWrite, ACtrlCStopsEveryUnitBetweenTwoExchanges) {
+TEST_F(WriteManyUnits, ACtrlCStopsEveryUnitBetweenTwoExchanges) {
     clitest::AmpflashProcess run({"write", dir_.File("u.BIN"), "--port", "sim:left", "--port", "sim:right", "--only",
                                   "control,decoder", "--json", "--report", dir_.File("r.json")});
     ASSERT_TRUE(run.WaitFor("\"send-program\"", 60));
@@ -531,7 +531,7 @@ TEST_F(FleetWrite, ACtrlCStopsEveryUnitBetweenTwoExchanges) {
 }
 
 // The table on a real terminal: tmux runs the command, capture-pane reads it.
-TEST_F(FleetWrite, TheTableKeepsARowPerUnitAndAFailedUnitsMessage) {
+TEST_F(WriteManyUnits, TheTableKeepsARowPerUnitAndAFailedUnitsMessage) {
     auto sim = Sim(0, false);
     const std::string socket = dir_.File("tmux.sock");
     const std::string tmux = "tmux -S " + clitest::ShellQuote(socket) + " -f /dev/null";

@@ -15,6 +15,11 @@ add_library(ampflash_platform_core STATIC ${PLATFORM_CORE_WIN_SRC})
 target_include_directories(ampflash_platform_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ampflash_platform_core PUBLIC Threads::Threads)
 
+# The window toolkit (ampflash_platform_gui) and, at the end, the window program.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_window.cmake)
+
 # The version every program's --version shows: the project version, here only.
 add_library(ampflash_version INTERFACE)
 target_compile_definitions(ampflash_version INTERFACE AMPFLASH_VERSION="${PROJECT_VERSION}")
+
+ampflash_windows_gui()

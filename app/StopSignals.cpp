@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/RunState.h"
+#include "app/stop_messages.h"
 
 namespace app {
 namespace {
@@ -79,15 +80,14 @@ void InstallStopSignals(const StopSignalSetup& setup) {
     const bool new_line = ::isatty(STDERR_FILENO) == 1;
     const char* names[2] = {"SIGINT", "SIGTERM"};
     for (int i = 0; i < 2; ++i) {
-        Make(&g_first[i], "%s%s: %s: stopping at the next point between two exchanges (a second %s ends at once)\n",
+        Make(&g_first[i], kStopFirstLine,
              setup.program, names[i], new_line);
-        Make(&g_again[i], "%s%s: %s again: ending at once; what the amplifier holds is not known\n", setup.program,
+        Make(&g_again[i], kStopAgainLine, setup.program,
              names[i], new_line);
         Make(&g_during_erase[i],
-             "%s%s: %s: the decoder flash erase under way is finished first (about 8 s, at most 21.5 s from its "
-             "start), then the run stops (a second %s ends at once)\n",
+             kStopDuringEraseLine,
              setup.program, names[i], new_line);
-        Make(&g_cut[i], "%s%s: %s: not waiting for the amplifier to restart\n", setup.program, names[i], new_line);
+        Make(&g_cut[i], kStopCutLine, setup.program, names[i], new_line);
     }
     g_wake_fd = setup.wake_fd;
     g_wake = setup.wake;

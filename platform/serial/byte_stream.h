@@ -4,7 +4,12 @@
 // the simulated amplifier's server talk only to this interface.
 #pragma once
 
+// POLLIN and POLLOUT, and on Windows WSAPoll.
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +43,7 @@ public:
     virtual long Read(std::uint8_t* buf, std::size_t n) = 0;
     virtual long Write(const std::uint8_t* buf, std::size_t n) = 0;
 
+    // The socket. On Windows a SOCKET, which as a kernel handle fits in 32 bits.
     virtual int fd() const = 0;
     // What to wait for on fd() before the next Read or Write can move on: a
     // TLS layer may have to send before it can read, and the other way round.

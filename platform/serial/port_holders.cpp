@@ -117,13 +117,4 @@ std::vector<PortHolder> FindFileHolders(const std::string& path) {
     return holders;
 }
 
-std::string DescribeHolders(const std::vector<PortHolder>& holders) {
-    std::string out;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        if (i > 0) out += i + 1 == holders.size() ? " and " : ", ";
-        out += "PID " + std::to_string(holders[i].pid) + " (" + holders[i].name + ")";
-    }
-    return out;
-}
-
 }  // namespace platform

@@ -4,41 +4,20 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "platform/serial/com_numbers.h"
 #include "platform/serial/port_failure.h"
-#include "platform/serial/rfc2217_device.h"
+#include "platform/serial/port_schemes.h"
 #include "platform/serial/tty_device.h"
 #include "platform/win32/windows.h"
 
 namespace platform {
 namespace {
 
-constexpr const char* kRfc2217Scheme = "rfc2217";
-constexpr const char* kRfc2217sScheme = "rfc2217s";  // RFC 2217 over TLS
 // Win32 also accepts a port as a device path: "\\.\COM1".
 constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
-
-struct SchemeTable {
-    std::mutex mutex;
-    std::map<std::string, SerialDeviceFactory> factories;
-};
-
-SchemeTable& schemes() {
-    static SchemeTable* t = new SchemeTable;  // registrations come from static initialisers
-    return *t;
-}
-
-SerialDeviceFactory FindScheme(const std::string& scheme) {
-    SchemeTable& t = schemes();
-    std::lock_guard lock(t.mutex);
-    auto it = t.factories.find(scheme);
-    return it == t.factories.end() ? nullptr : it->second;
-}
 
 // 1..4 for "COM1".."COM4" in any case, with or without "\\.\".
 std::optional<int> ComPortNumber(std::string_view name) {
@@ -50,26 +29,6 @@ std::optional<int> ComPortNumber(std::string_view name) {
     int n = name[3] - '0';
     if (n < 1 || n > kComPortCount) return std::nullopt;
     return n;
-}
-
-// "scheme:rest" with a URL-style scheme of two or more characters.
-bool SplitScheme(const std::string& name, std::string* scheme, std::string* rest) {
-    auto colon = name.find(':');
-    if (colon == std::string::npos || colon < 2) return false;
-    if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    std::string s = name.substr(0, colon);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme) *scheme = s;
-    if (rest) *rest = name.substr(colon + 1);
-    return true;
-}
-
-bool IsKnownScheme(const std::string& scheme) {
-    return scheme == kRfc2217Scheme || scheme == kRfc2217sScheme || FindScheme(scheme) != nullptr;
 }
 
 // A name that is neither a path nor a scheme this program serves.
@@ -111,11 +70,8 @@ std::unique_ptr<SerialDevice> OpenResolved(const std::string& name, std::uint32_
     if (target.starts_with('/')) return OpenTtyDevice(target, error);
     std::string scheme, rest;
     if (!SplitScheme(target, &scheme, &rest)) return NoSuchPort(error, target.empty() ? name : target);
-    if (scheme == kRfc2217Scheme) return OpenRfc2217Device(rest, error);
-    if (scheme == kRfc2217sScheme) return OpenRfc2217sDevice(rest, error);
-    SerialDeviceFactory factory = FindScheme(scheme);
-    if (!factory) return NoSuchPort(error, target);
-    return factory(rest, error);
+    if (!IsKnownScheme(scheme)) return NoSuchPort(error, target);
+    return OpenSchemePort(scheme, rest, error);
 }
 
 }  // namespace
@@ -127,18 +83,6 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uin
     // with our own previous connection): only a failure is left to tell.
     if (device) ClearPortFailure();
     return device;
-}
-
-void RegisterSerialScheme(const std::string& scheme, SerialDeviceFactory factory) {
-    std::string key = scheme;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    SchemeTable& t = schemes();
-    std::lock_guard lock(t.mutex);
-    if (factory) {
-        t.factories[key] = factory;
-    } else {
-        t.factories.erase(key);
-    }
 }
 
 }  // namespace platform

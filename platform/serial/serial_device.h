@@ -70,7 +70,9 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uin
 // for a name that is neither a COM port nor a path or URL.
 std::string ResolvePortName(const std::string& name);
 
-// True for names that CreateFileA must treat as serial ports.
+// True for names that CreateFileA must treat as serial ports. On Windows only
+// the names this program serves itself (rfc2217://, sim:): a COM port there
+// is Windows's own (serial_device_windows.cpp).
 bool IsSerialPortName(const std::string& name);
 
 }  // namespace platform

@@ -278,7 +278,7 @@ namespace platform {
 
 ReadByteTimes LatestReadByteTimes(HANDLE h) {
     const auto port = win32::LookupHandleAs<win32::CommObject>(h);
-    return port ? port->latest_read : ReadByteTimes{};
+    return port ? port->latest_read : win32::OtherReadByteTimes(h);
 }
 
 }  // namespace platform

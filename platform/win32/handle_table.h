@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/win32/comm_read_times.h"
 #include "platform/win32/windows.h"
 
 namespace platform::win32 {
@@ -28,6 +29,16 @@ public:
 HANDLE AddHandle(std::shared_ptr<KernelObject> object);
 
 void SetLastErrorCode(DWORD code);
+
+// Whether `h` is in the table; sets no last error.
+bool IsOwnHandle(HANDLE h);
+
+// Ports that are not in the table (on Windows, its own COM ports): the byte
+// times of their latest read, as the routing of ReadFile saw them, so that
+// LatestReadByteTimes answers for every port. Forgotten when the handle closes.
+void NoteOtherReadTimes(HANDLE h, ReadByteTimes times);
+ReadByteTimes OtherReadByteTimes(HANDLE h);
+void ForgetOtherHandle(HANDLE h);
 
 // The object behind `h`, or nullptr (last error ERROR_INVALID_HANDLE) when `h`
 // is not open or is of another kind.

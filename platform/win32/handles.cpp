@@ -10,9 +10,10 @@
 namespace platform::win32 {
 namespace {
 
-// Handle values are kFirstHandle + 4 * serial number: well clear of 0 and of
-// INVALID_HANDLE_VALUE (all ones), and never reused.
-constexpr std::uintptr_t kFirstHandle = 0x1000;
+// Handle values are kFirstHandle + 4 * serial number: well clear of 0, of
+// INVALID_HANDLE_VALUE (all ones) and of the values Windows gives its own
+// handles (its handle table ends far below 2^40), and never reused.
+constexpr std::uintptr_t kFirstHandle = std::uintptr_t{1} << 40;
 constexpr std::uintptr_t kHandleStep = 4;
 
 struct Table {
@@ -40,6 +41,16 @@ Hooks& hooks() {
 
 thread_local DWORD t_last_error = ERROR_SUCCESS;
 
+struct OtherReads {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, ReadByteTimes> latest;
+};
+
+OtherReads& other_reads() {
+    static OtherReads* o = new OtherReads;
+    return *o;
+}
+
 }  // namespace
 
 HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
@@ -62,6 +73,31 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
 }
 
 void SetLastErrorCode(DWORD code) { t_last_error = code; }
+
+bool IsOwnHandle(HANDLE h) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.objects.contains(reinterpret_cast<std::uintptr_t>(h));
+}
+
+void NoteOtherReadTimes(HANDLE h, ReadByteTimes times) {
+    OtherReads& o = other_reads();
+    std::lock_guard lock(o.mutex);
+    o.latest[reinterpret_cast<std::uintptr_t>(h)] = times;
+}
+
+ReadByteTimes OtherReadByteTimes(HANDLE h) {
+    OtherReads& o = other_reads();
+    std::lock_guard lock(o.mutex);
+    auto it = o.latest.find(reinterpret_cast<std::uintptr_t>(h));
+    return it == o.latest.end() ? ReadByteTimes{} : it->second;
+}
+
+void ForgetOtherHandle(HANDLE h) {
+    OtherReads& o = other_reads();
+    std::lock_guard lock(o.mutex);
+    o.latest.erase(reinterpret_cast<std::uintptr_t>(h));
+}
 
 bool EnterCall(const char* function, HANDLE h) {
     Hooks& k = hooks();

@@ -3,7 +3,13 @@
 // Types, constants and functions keep their Win32 names and meanings so that
 // the application code reads as it was designed. Only what the system uses is
 // here: files, serial communications, message boxes, repaint and time.
+//
+// On Windows the API is Windows's own: native/windows.h.
 #pragma once
+
+#if defined(_WIN32)
+#include "platform/win32/native/windows.h"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -172,3 +178,5 @@ BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN hrgnUpdate, UINT flags
 DWORD GetTickCount();
 // Blocks for dwMilliseconds on the program clock.
 void Sleep(DWORD dwMilliseconds);
+
+#endif  // _WIN32

@@ -1,0 +1,174 @@
+// The port class on a COM port that Windows opens, under Wine: COM3 is the
+// pseudo-terminal of an `ampflash-sim --pty` (com_port_test.sh), COM2 names
+// nothing. A remote port (rfc2217://, over Winsock) goes to our own device
+// when the script gives one in AMPFLASH_TEST_RFC2217.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/serial/port_failure.h"
+#include "platform/win32/ui_hooks.h"
+#include "serial/Comm.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kCom2 = 1;  // TComm's port numbers: 0 is COM1
+constexpr int kCom3 = 2;
+constexpr int kRate = 57600;
+
+long long MsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// Every message box, answered with OK at once.
+class Boxes {
+public:
+    Boxes() {
+        platform::SetMessageBoxTestHandler([this](const platform::MessageBoxCall& call) {
+            calls.push_back(call);
+            return IDOK;
+        });
+    }
+    ~Boxes() { platform::SetMessageBoxTestHandler({}); }
+    std::vector<platform::MessageBoxCall> calls;
+};
+
+Bytes Exchange(TComm& comm, const std::string& out, int answer_bytes) {
+    EXPECT_EQ(comm.Write(out.data(), static_cast<int>(out.size())), 1);
+    Bytes in(static_cast<std::size_t>(answer_bytes));
+    int received = 0;
+    comm.Read(in.data(), answer_bytes, &received);
+    in.resize(static_cast<std::size_t>(received));
+    return in;
+}
+
+TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {
+    Boxes boxes;
+    TComm comm;
+    ASSERT_EQ(comm.Open(kCom3, kRate), 1) << (boxes.calls.empty() ? "" : boxes.calls.back().text);
+    EXPECT_TRUE(boxes.calls.empty());
+
+    // What Windows holds for the port now.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(comm.hComm, &dcb));
+    EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(kRate));
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, NOPARITY);
+    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+    EXPECT_FALSE(dcb.fOutxCtsFlow);
+    EXPECT_FALSE(dcb.fOutX);
+    EXPECT_FALSE(dcb.fInX);
+    COMMTIMEOUTS timeouts{};
+    ASSERT_TRUE(::GetCommTimeouts(comm.hComm, &timeouts));
+    EXPECT_EQ(timeouts.ReadIntervalTimeout, 200u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 5u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 200u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 5u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 200u);
+
+    // The firmware answers 0x00 only at a rate it runs at: the line is at
+    // the DCB's rate. Then the display CPU names itself.
+    EXPECT_EQ(Exchange(comm, std::string(1, '\0'), 1), Bytes{0x00});
+    EXPECT_EQ(Exchange(comm, "WriteCont\n", 5), (Bytes{'D', 'I', 'S', 'P', '\n'}));
+}
+
+TEST(ComPort, ASilentReadEndsAtTheTimeouts) {
+    TComm comm;
+    ASSERT_EQ(comm.Open(kCom3, kRate), 1);
+    // 3 bytes: 5 * 3 + 200 = 215 ms by the port class's time-outs.
+    unsigned char buf[3] = {};
+    int received = -1;
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(comm.Read(buf, 3, &received), 0);
+    const long long ms = MsSince(start);
+    EXPECT_EQ(received, 0);
+    std::printf("silent 3-byte read returned after %lld ms (the time-outs say 215)\n", ms);
+    // Neither at once (time-outs not applied) nor never (none at all).
+    EXPECT_GE(ms, 150);
+    EXPECT_LE(ms, 1000);
+}
+
+TEST(ComPort, TheBreakSequenceGoesToWindows) {
+    TComm comm;
+    ASSERT_EQ(comm.Open(kCom3, kRate), 1);
+    // A pseudo-terminal carries no break, but Windows takes the calls.
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(comm.SendBreak(), 1);
+    const long long ms = MsSince(start);
+    EXPECT_GE(ms, 2100);
+    EXPECT_LE(ms, 3000);
+}
+
+TEST(ComPort, APortThatDoesNotExistGivesTheBoxAndWindowsReason) {
+    Boxes boxes;
+    platform::ClearPortFailure();
+    {
+        TComm comm;
+        EXPECT_EQ(comm.Open(kCom2, kRate), 0);
+        EXPECT_EQ(comm.hComm, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(comm.IsOpen, 0);
+    }
+    ASSERT_EQ(boxes.calls.size(), 1u);
+    EXPECT_EQ(boxes.calls[0].text, "Can Not Open Com Port");
+    EXPECT_EQ(boxes.calls[0].caption, "RS232-C ERROR !");
+    const auto failure = platform::TakePortFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, platform::PortFailureKind::kNoSuchDevice) << failure->reason;
+    EXPECT_EQ(failure->device, "COM2");
+    EXPECT_NE(failure->reason.find("(Windows error 2)"), std::string::npos) << failure->reason;
+    std::printf("COM2: %s\n", platform::DescribePortFailure(*failure).c_str());
+}
+
+// A remote port is ours, not Windows's: the same calls reach the simulator
+// over Winsock.
+TEST(ComPort, ARemotePortGoesToOurOwnDevice) {
+    const char* url = std::getenv("AMPFLASH_TEST_RFC2217");
+    ASSERT_NE(url, nullptr) << "com_port_test.sh gives the simulator's rfc2217:// address";
+    HANDLE h = CreateFileA(url, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << url << ": " << GetLastError();
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = kRate;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    COMMTIMEOUTS timeouts{200, 5, 200, 5, 200};
+    ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR));
+    const unsigned char adjust = 0x00;
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, &adjust, 1, &put, nullptr));
+    EXPECT_EQ(put, 1u);
+    unsigned char answer = 0xFF;
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, &answer, 1, &got, nullptr));
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(answer, 0x00);
+    EXPECT_TRUE(CloseHandle(h));
+    // Closed is closed: the handle is no longer ours, and Windows never had it.
+    EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST(ComPort, RemotePortsOverTlsAreRefusedWithTheReason) {
+    platform::ClearPortFailure();
+    HANDLE h = CreateFileA("rfc2217s://127.0.0.1:1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    const auto failure = platform::TakePortFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, platform::PortFailureKind::kTlsRefused);
+    EXPECT_NE(failure->reason.find("not available in the Windows build"), std::string::npos) << failure->reason;
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+# The Windows tests (label "windows"): programs built with the cross compiler
+# and run under Wine, in one Wine prefix made afresh for each run of the tests
+# (the fixture "wine").
+
+# GoogleTest from Debian's sources (package googletest), cross-built.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(AMPFLASH_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build CACHE PATH
+  "The Linux build whose ampflash-sim serves the COM port test")
+set(WINDOWS_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests/windows)
+set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# The suite's portable tests, and the files and whole-file writes on kernel32.
+add_executable(test_windows
+  tests/serial/comm_timeouts_test.cpp
+  tests/serial/fake_line.cpp
+  tests/windows/files_test.cpp
+  tests/windows/whole_file_test.cpp)
+target_link_libraries(test_windows PRIVATE ampflash_platform_core GTest::gtest_main)
+
+# The port class on a COM port of Windows (Wine's, mapped to the simulator).
+add_executable(test_windows_com tests/windows/com_port_test.cpp)
+target_link_libraries(test_windows_com PRIVATE ampflash_app GTest::gtest_main)
+
+add_test(NAME windows_prefix COMMAND ${WINDOWS_TESTS_DIR}/wine_prefix.sh ${WINE_PREFIX})
+set_tests_properties(windows_prefix PROPERTIES FIXTURES_SETUP wine)
+add_test(NAME windows_prefix_end COMMAND ${WINDOWS_TESTS_DIR}/end_prefix.sh ${WINE_PREFIX})
+set_tests_properties(windows_prefix_end PROPERTIES FIXTURES_CLEANUP wine)
+
+add_test(NAME windows_portable COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows>)
+add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim $<TARGET_FILE:test_windows_com>)
+set_tests_properties(windows_portable windows_com_port PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port PROPERTIES
+  LABELS windows TIMEOUT 300)

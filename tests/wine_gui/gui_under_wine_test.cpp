@@ -1,13 +1,16 @@
-// The window program built for Windows (ampflash-gui.exe from ./run windows)
-// under Wine, in an X server of its own, driven by the keyboard as a person
-// does it: Alt+F, the file's name into the dialog, Enter, Alt+2 for COM2,
-// Alt+S, the completion box, Enter, Alt+Q. COM2 is Wine's link to the
-// pseudo-terminal of build/ampflash-sim --pty, whose dumped flash is then
-// compared with the file. A pty carries no break, so the file holds CONTROL
-// and DECODER only.
+// The window programs built for Windows (./run windows) under Wine, in an X
+// server and a Wine prefix of their own:
+// - test_windows_window.exe, the window toolkit's tests on user32;
+// - ampflash-gui.exe driven by the keyboard as a person does it: Alt+F, the
+//   file's name into the dialog, Enter, Alt+2 for COM2, Tab Tab to DISPLAY
+//   and Space to take it off, Alt+S, the completion box, Enter, Alt+Q. COM2 is Wine's link to the pseudo-terminal
+//   of build/ampflash-sim --pty, whose dumped flash is then compared with the
+//   file. A pty carries no break, so the file holds CONTROL and DECODER only.
 //
-// Screenshots are kept in <build>/wine_gui/ (the window at start, with the
-// file accepted, the whole screen at the completion box).
+// Run by the Windows build's tests (tests/windows/windows_tests.cmake), which
+// name its tree in AMPFLASH_WINDOWS_BUILD_DIR. Screenshots are kept in
+// <build>/wine_gui/ (the window at start, with the file accepted, with
+// DISPLAY off and COM2 chosen, the whole screen at the completion box).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "tests/rfc2217/sim_process.h"
@@ -106,58 +110,128 @@ std::string WindowsPath(const std::filesystem::path& p) {
     return s;
 }
 
-TEST(WindowUnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::string xvfb = x11::FindProgram("Xvfb");
-    if (access(kWine, X_OK) != 0) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
-    if (xvfb.empty() || x11::FindProgram("xdotool").empty() || x11::FindProgram("import").empty())
-        GTEST_SKIP() << "Xvfb, xdotool and ImageMagick's import are needed";
+// One X server and one Wine prefix for the tests here. The prefix's Wine
+// server stays up from the start to the end (-p): Wine's device manager
+// gives this machine's serial devices COM names each time a server starts,
+// and those are taken away once, here, so that no COM name reaches a real
+// device (/dev/ttyS0 is the kernel console on these machines).
+class UnderWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (access(kWine, X_OK) != 0) {
+            skip_ = std::string("Wine is not installed (") + kWine + ")";
+            return;
+        }
+        const std::string xvfb = x11::FindProgram("Xvfb");
+        if (xvfb.empty() || x11::FindProgram("xdotool").empty() || x11::FindProgram("import").empty()) {
+            skip_ = "Xvfb, xdotool and ImageMagick's import are needed";
+            return;
+        }
+        started_ = std::chrono::steady_clock::now();
+        dir_ = std::filesystem::path(x11::BuildDir()) / "wine_gui";
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        server_.emplace(xvfb);
+        if (server_->display().empty()) {
+            failure_ = "Xvfb did not start";
+            return;
+        }
+        env_ = {{"DISPLAY", server_->display()}, {"WINEPREFIX", (dir_ / "prefix").string()}, {"WINEDEBUG", "-all"}};
+        failure_ = MakePrefix();
+        prepared_ = std::chrono::steady_clock::now();
+    }
+
+    static void TearDownTestSuite() {
+        if (!env_.empty()) Run(kWineServer, {"-k"}, "wineserver-end", 10s);
+        server_.reset();
+        env_.clear();
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_EQ(failure_, "");
+    }
+
+    // A program with the prefix's environment; its wait status, -1 if it
+    // did not end within `timeout`.
+    static int Run(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+                   std::chrono::milliseconds timeout) {
+        x11::Child child(program, args, env_, dir_.string(), (dir_ / (log + ".log")).string());
+        return child.Wait(timeout);
+    }
+
+    static std::string MakePrefix() {
+        // A pty has no DTR for the port class to set: the modem lines are
+        // kept in memory for Wine (tests/windows/pty_modem_lines.c).
+        const std::string source = std::string(AMPFLASH_SOURCE_DIR) + "/tests/windows/pty_modem_lines.c";
+        if (Run("/usr/bin/cc", {"-shared", "-fPIC", "-O2", "-o", ModemLines().string(), source, "-ldl"}, "cc", 60s) != 0)
+            return "cannot build pty_modem_lines.so";
+        if (Run(kWine, {"wineboot", "-i"}, "wineboot", 120s) != 0) return "wineboot -i failed";
+        Run(kWineServer, {"-w"}, "wineserver-wait", 60s);
+        if (Run(kWineServer, {"-p"}, "wineserver", 10s) != 0) return "the Wine server did not start";
+        Run(kWine, {"cmd", "/c", "exit"}, "cmd", 60s);  // the device manager has made the COM names
+        for (const auto& link : std::filesystem::directory_iterator(dir_ / "prefix" / "dosdevices"))
+            if (link.path().filename().string().starts_with("com")) std::filesystem::remove(link.path());
+        WriteRegistry(dir_ / "window.reg");
+        if (Run(kWine, {"regedit", "/S", WindowsPath(dir_ / "window.reg")}, "regedit", 60s) != 0)
+            return "regedit failed";
+        return "";
+    }
+
+    static std::filesystem::path ModemLines() { return dir_ / "pty_modem_lines.so"; }
+
+    static std::chrono::steady_clock::time_point started_, prepared_;
+    static std::string skip_, failure_;
+    static std::filesystem::path dir_;
+    static std::optional<x11::Xvfb> server_;
+    static std::map<std::string, std::string> env_;
+};
+
+std::chrono::steady_clock::time_point UnderWine::started_, UnderWine::prepared_;
+std::string UnderWine::skip_, UnderWine::failure_;
+std::filesystem::path UnderWine::dir_;
+std::optional<x11::Xvfb> UnderWine::server_;
+std::map<std::string, std::string> UnderWine::env_;
+
+auto Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+TEST_F(UnderWine, WindowToolkitTestsPass) {
+    const std::filesystem::path exe = WindowsBuildDir() / "test_windows_window.exe";
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << exe << " is not built (./run windows builds it)";
+    const int status = Run(kWine, {exe.string()}, "toolkit", 120s);
+    std::ifstream log(dir_ / "toolkit.log");
+    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+}
+
+TEST_F(UnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
     const std::filesystem::path exe = WindowsBuildDir() / "ampflash-gui.exe";
     if (!std::filesystem::exists(exe)) GTEST_SKIP() << exe << " is not built (./run windows builds it)";
-
-    const std::filesystem::path dir = std::filesystem::path(x11::BuildDir()) / "wine_gui";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "dump");
-    const std::filesystem::path prefix = dir / "prefix";
+    const auto test_start = std::chrono::steady_clock::now();
+    std::filesystem::create_directories(dir_ / "dump");
     const Bytes control = Section(2148, 2), decoder = Section(4113, 3);
-    const std::filesystem::path file = dir / "WINE.BIN";
+    const std::filesystem::path file = dir_ / "WINE.BIN";
     ASSERT_EQ(updatefile::UpdateFileBuilder().ForFileType(1).Title(kTitle).Control(control).Decoder(decoder).Save(
                   file.string()),
               "");
+    const x11::Desktop desk(server_->display());
 
-    x11::Xvfb server(xvfb);
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    const x11::Desktop desk(server.display());
-    const std::map<std::string, std::string> env = {
-        {"DISPLAY", server.display()}, {"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}};
-    // The wine server of this prefix goes when the test does, whatever happened.
-    struct WineServer {
-        std::map<std::string, std::string> env;
-        std::filesystem::path dir;
-        ~WineServer() { x11::Child(kWineServer, {"-k"}, env, dir.string(), (dir / "wineserver.log").string()).Wait(10s); }
-    } wine_server{env, dir};
-
-    {
-        x11::Child boot(kWine, {"wineboot", "-i"}, env, dir.string(), (dir / "wineboot.log").string());
-        const int status = boot.Wait(120s);
-        ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wineboot -i failed";
-    }
-    WriteRegistry(dir / "window.reg");
-    {
-        x11::Child reg(kWine, {"regedit", "/S", WindowsPath(dir / "window.reg")}, env, dir.string(),
-                       (dir / "regedit.log").string());
-        ASSERT_EQ(reg.Wait(60s), 0) << "regedit failed";
-    }
-
-    amptest::SimProcess sim({"--pty", "--dump", (dir / "dump").string()});
+    amptest::SimProcess sim({"--pty", "--dump", (dir_ / "dump").string()});
     ASSERT_FALSE(sim.pty_path().empty()) << "ampflash-sim said: " << sim.line();
-    std::filesystem::create_symlink(sim.pty_path(), prefix / "dosdevices" / "com2");
-    const auto prepared = std::chrono::steady_clock::now();
+    const std::filesystem::path com2 = dir_ / "prefix" / "dosdevices" / "com2";
+    std::filesystem::create_symlink(sim.pty_path(), com2);
+    struct Unlink {
+        std::filesystem::path link;
+        ~Unlink() { std::filesystem::remove(link); }
+    } unlink{com2};
 
-    x11::Child gui(kWine, {exe.string()}, env, dir.string(), (dir / "gui.log").string());
+    auto gui_env = env_;
+    gui_env["LD_PRELOAD"] = ModemLines().string();
+    x11::Child gui(kWine, {exe.string()}, gui_env, dir_.string(), (dir_ / "gui.log").string());
     const std::string window = desk.WaitWindow(kCaption, 60s);
     ASSERT_FALSE(window.empty()) << "no window captioned " << kCaption;
-    desk.Shot(window, (dir / "1-start.png").string());
+    desk.Shot(window, (dir_ / "1-start.png").string());
 
     ASSERT_TRUE(desk.Key(window, "alt+f"));
     const std::string dialog = desk.WaitWindow(kDialogTitle, 20s);
@@ -165,15 +239,21 @@ TEST(WindowUnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
     ASSERT_TRUE(desk.Type(dialog, WindowsPath(file)));
     ASSERT_TRUE(desk.Key(dialog, "Return"));
     ASSERT_TRUE(desk.WaitGone(kDialogTitle, 20s)) << "the dialog stayed";
-    desk.Shot(window, (dir / "2-accepted.png").string());
+    desk.Shot(window, (dir_ / "2-accepted.png").string());
 
+    // COM2 by its accelerator, which also gives it the focus. The file has
+    // no DISPLAY section: DISPLAY off. Tab goes from the checked COM port to
+    // the checked bit rate and on to DISPLAY, and Space takes its mark away.
     ASSERT_TRUE(desk.Key(window, "alt+2"));
+    ASSERT_TRUE(desk.Key(window, "Tab Tab space"));
+    desk.Shot(window, (dir_ / "3-display-off-com2.png").string());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(desk.Key(window, "alt+s"));
     const std::string box = desk.WaitWindow(kTitle, 120s);
-    ASSERT_FALSE(box.empty()) << "no completion box captioned " << kTitle;
+    if (box.empty()) desk.Shot("root", (dir_ / "4-no-completion.png").string());
+    ASSERT_FALSE(box.empty()) << "no completion box captioned " << kTitle << " (see 4-no-completion.png)";
     const auto took = std::chrono::steady_clock::now() - start;
-    desk.Shot("root", (dir / "3-completed.png").string());
+    desk.Shot("root", (dir_ / "4-completed.png").string());
     ASSERT_TRUE(desk.Key(box, "Return"));
     ASSERT_TRUE(desk.WaitGone(kTitle, 20s)) << "the completion box stayed";
     ASSERT_TRUE(desk.Key(window, "alt+q"));
@@ -181,12 +261,11 @@ TEST(WindowUnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
     ASSERT_NE(status, -1) << "the program did not end after QUIT";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
-    EXPECT_TRUE(Holds(ReadAll(dir / "dump" / "control.bin"), control, kCpuFlashSize));
-    EXPECT_TRUE(Holds(ReadAll(dir / "dump" / "decoder.bin"), decoder, kDecoderFlashSize));
-    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "[ wine     ] prefix and amplifier ready: " << ms(prepared - started)
-              << " ms; START to completion box: " << ms(took)
-              << " ms; whole test: " << ms(std::chrono::steady_clock::now() - started) << " ms\n";
+    EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "control.bin"), control, kCpuFlashSize));
+    EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "decoder.bin"), decoder, kDecoderFlashSize));
+    std::cout << "[ wine     ] X server and prefix ready: " << Ms(prepared_ - started_)
+              << " ms; START to completion box: " << Ms(took)
+              << " ms; this test: " << Ms(std::chrono::steady_clock::now() - test_start) << " ms\n";
 }
 
 }  // namespace

@@ -49,6 +49,25 @@ Native* CreateChild(const wchar_t* window_class, DWORD style, DWORD ex_style, TC
     return n;
 }
 
+void SyncRadioTabStops(TWinControl* parent) {
+    if (!parent) return;
+    // Tab enters a group of radio buttons at its checked one (the first if
+    // none is) and leaves it by the next Tab; the arrow keys move within.
+    HWND first = nullptr;
+    bool any_checked = false;
+    for (TControl* c : parent->children) {
+        auto* r = dynamic_cast<TRadioButton*>(c);
+        HWND h = HwndOf(c);
+        if (!r || !h) continue;
+        if (!first) first = h;
+        const bool checked = SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        any_checked = any_checked || checked;
+        const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
+        SetWindowLongPtrW(h, GWL_STYLE, checked ? (style | WS_TABSTOP) : (style & ~WS_TABSTOP));
+    }
+    if (!any_checked && first) SetWindowLongPtrW(first, GWL_STYLE, GetWindowLongPtrW(first, GWL_STYLE) | WS_TABSTOP);
+}
+
 TControl* ControlOf(HWND hwnd) {
     // Only windows of our forms carry a control in their user data.
     if (!hwnd || !TForm::FromHandle(GetAncestor(hwnd, GA_ROOT))) return nullptr;
@@ -164,6 +183,7 @@ void TControl::SetParent(TWinControl* p) {
     }
     parent_ = p;
     if (p) p->children.push_back(this);
+    if (dynamic_cast<TRadioButton*>(this)) vcl::SyncRadioTabStops(p);
     if (HWND h = HwndOf(this)) {
         ::SetParent(h, p && HwndOf(p) ? HwndOf(p) : vcl::ParkingWindow());
         if (HFONT font = vcl::FormFont(FormOfControl(this)))
@@ -227,6 +247,7 @@ TRadioButton::TRadioButton(TComponent* AOwner)
                               SendMessageW(HwndOf(c), BM_SETCHECK, BST_UNCHECKED, 0);
                   }
                   SendMessageW(h, BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0);
+                  vcl::SyncRadioTabStops(Parent());
               }) {
     ConnectClicked();
 }

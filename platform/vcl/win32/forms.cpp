@@ -112,6 +112,7 @@ struct FormWindow {
     HFONT font = nullptr;
     HWND tooltip = nullptr;
     HICON icon = nullptr;
+    HWND focus = nullptr;  // the control that had the focus when the form was left
 };
 
 std::map<const TForm*, FormWindow*>& FormWindows() {
@@ -161,9 +162,26 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (b) b->Click();
                 return 0;
             }
-            if (HIWORD(wp) == BN_CLICKED)
-                if (auto* b = dynamic_cast<TButtonControl*>(vcl::ControlOf(reinterpret_cast<HWND>(lp)))) b->Click();
+            if (HIWORD(wp) == BN_CLICKED) {
+                auto* b = dynamic_cast<TButtonControl*>(vcl::ControlOf(reinterpret_cast<HWND>(lp)));
+                if (dynamic_cast<TRadioButton*>(b)) vcl::SyncRadioTabStops(b->Parent());  // checked by the user
+                if (b) b->Click();
+            }
             return 0;
+        }
+        case WM_ACTIVATE: {
+            // As a dialog does: the focus comes back to the control that had
+            // it when another window (a box, the file dialog) took over.
+            const auto it = FormWindows().find(form);
+            if (it == FormWindows().end()) break;
+            if (LOWORD(wp) == WA_INACTIVE) {
+                HWND focus = GetFocus();
+                it->second->focus = focus && IsChild(hwnd, focus) ? focus : nullptr;
+            } else if (it->second->focus && IsWindow(it->second->focus) && IsWindowEnabled(it->second->focus)) {
+                SetFocus(it->second->focus);
+                return 0;
+            }
+            break;
         }
         case WM_CTLCOLORSTATIC:
         case WM_CTLCOLORBTN:
@@ -171,8 +189,9 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         default:
-            return DefWindowProcW(hwnd, msg, wp, lp);
+            break;
     }
+    return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ bool HoldClose(TForm* form);
 // Closes the forms whose close was held.
 void ReleaseHeldCloses();
 
+// Of the radio buttons on `parent`, the checked one is the tab stop.
+void SyncRadioTabStops(TWinControl* parent);
+
 // The control whose window is `hwnd` (user data), or nullptr.
 TControl* ControlOf(HWND hwnd);
 

@@ -10,9 +10,10 @@ namespace {
 int Win32MessageBox(const platform::MessageBoxCall& call) {
     // A handle that is not a live form's: the box has no owner.
     HWND owner = TForm::FromHandle(call.owner) ? call.owner : nullptr;
-    const int id = MessageBoxW(owner, vcl::WideFromAnsi(call.text).c_str(), vcl::WideFromAnsi(call.caption).c_str(),
-                               call.type);
-    return id != 0 ? id : IDOK;
+    MessageBoxW(owner, vcl::WideFromAnsi(call.text).c_str(), vcl::WideFromAnsi(call.caption).c_str(), call.type);
+    // The system asks only for MB_OK boxes: however one was closed (OK,
+    // Esc, its close button, a stop), it was answered with OK.
+    return IDOK;
 }
 
 BOOL CALLBACK PaintChild(HWND hwnd, LPARAM) {

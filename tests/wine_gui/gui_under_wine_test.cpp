@@ -261,6 +261,8 @@ TEST_F(UnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
     ASSERT_NE(status, -1) << "the program did not end after QUIT";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
+    // The amplifier writes its whole flash as it ends.
+    EXPECT_EQ(sim.Stop(), 0);
     EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "control.bin"), control, kCpuFlashSize));
     EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "decoder.bin"), decoder, kDecoderFlashSize));
     std::cout << "[ wine     ] X server and prefix ready: " << Ms(prepared_ - started_)

@@ -168,10 +168,6 @@ public:
     // Runs OnClick as a handler (see TApplication::RunHandler).
     virtual void Click();
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
-
-protected:
-    // Makes the native control's click call Click().
-    void ConnectClicked();
 };
 
 class TButton : public TButtonControl {

@@ -10,7 +10,8 @@
 // Run by the Windows build's tests (tests/windows/windows_tests.cmake), which
 // name its tree in AMPFLASH_WINDOWS_BUILD_DIR. Screenshots are kept in
 // <build>/wine_gui/ (the window at start, with the file accepted, with
-// DISPLAY off and COM2 chosen, the whole screen at the completion box).
+// DISPLAY off and COM2 chosen, while START runs, the whole screen at the
+// completion box).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <QImage>
 
 #include "tests/rfc2217/sim_process.h"
 #include "tests/support/x_session.h"
@@ -42,6 +46,8 @@ constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 constexpr std::size_t kCpuFlashSize = 256 * 1024;
 constexpr std::size_t kDecoderFlashSize = 8 * 1024 * 1024;
+constexpr auto kWhileRunning = std::chrono::seconds(5);  // into the run: CONTROL's program is being sent
+constexpr int kBottomStrip = 30;  // pixels: the status line and the step bar over it
 
 // The Windows build tree: AMPFLASH_WINDOWS_BUILD_DIR, else build-win/ beside
 // the sources.
@@ -249,11 +255,17 @@ TEST_F(UnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
     desk.Shot(window, (dir_ / "3-display-off-com2.png").string());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(desk.Key(window, "alt+s"));
+    // The window is painted while START runs: the step bar over the status
+    // line fills (it is hidden before the run).
+    std::this_thread::sleep_for(kWhileRunning);
+    const QImage running = desk.Shot(window, (dir_ / "4-running.png").string());
+    EXPECT_GT(x11::BluePixels(running, QRect(0, running.height() - kBottomStrip, running.width(), kBottomStrip)), 50)
+        << "no step bar drawn while START runs (4-running.png)";
     const std::string box = desk.WaitWindow(kTitle, 120s);
-    if (box.empty()) desk.Shot("root", (dir_ / "4-no-completion.png").string());
-    ASSERT_FALSE(box.empty()) << "no completion box captioned " << kTitle << " (see 4-no-completion.png)";
+    if (box.empty()) desk.Shot("root", (dir_ / "5-no-completion.png").string());
+    ASSERT_FALSE(box.empty()) << "no completion box captioned " << kTitle << " (see 5-no-completion.png)";
     const auto took = std::chrono::steady_clock::now() - start;
-    desk.Shot("root", (dir_ / "4-completed.png").string());
+    desk.Shot("root", (dir_ / "5-completed.png").string());
     ASSERT_TRUE(desk.Key(box, "Return"));
     ASSERT_TRUE(desk.WaitGone(kTitle, 20s)) << "the completion box stayed";
     ASSERT_TRUE(desk.Key(window, "alt+q"));

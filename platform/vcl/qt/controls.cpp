@@ -140,10 +140,15 @@ void TGroupBox::SetCaptionText(const AnsiString& s) {
 
 // ---- TButtonControl ----
 
-void TButtonControl::ConnectClicked() {
-    auto* b = static_cast<QAbstractButton*>(vcl::WidgetOf(this));
-    QObject::connect(b, &QAbstractButton::clicked, b, [this] { Click(); });
+namespace {
+
+// The widget's clicked signal runs the control's Click().
+void ConnectClicked(TButtonControl* control) {
+    auto* b = static_cast<QAbstractButton*>(vcl::WidgetOf(control));
+    QObject::connect(b, &QAbstractButton::clicked, b, [control] { control->Click(); });
 }
+
+}  // namespace
 
 // ---- TButton ----
 
@@ -157,7 +162,7 @@ TButton::TButton(TComponent* AOwner)
       Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {
     auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this));
     b->setAutoDefault(false);
-    ConnectClicked();
+    ConnectClicked(this);
 }
 
 void TButton::SetCaptionText(const AnsiString& s) {
@@ -184,7 +189,7 @@ TRadioButton::TRadioButton(TComponent* AOwner)
                       b->setAutoExclusive(true);
                   }
               }) {
-    ConnectClicked();
+    ConnectClicked(this);
 }
 
 void TRadioButton::SetCaptionText(const AnsiString& s) {
@@ -201,7 +206,7 @@ TCheckBox::TCheckBox(TComponent* AOwner)
               [this](const bool& v) {
                   if (auto* b = static_cast<QCheckBox*>(vcl::WidgetOf(this))) b->setChecked(v);
               }) {
-    ConnectClicked();
+    ConnectClicked(this);
 }
 
 void TCheckBox::SetCaptionText(const AnsiString& s) {

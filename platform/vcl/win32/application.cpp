@@ -5,7 +5,6 @@
 #include <commctrl.h>
 
 #include <atomic>
-#include <exception>
 #include <map>
 #include <memory>
 #include <utility>
@@ -97,7 +96,6 @@ void TApplication::Initialize() {
 void TApplication::Run() {
     if (!MainForm) return;
     MainForm->Show();
-    std::exception_ptr failure;
     if (MainForm->Visible) {
         g_in_main_loop = true;
         MSG msg;
@@ -169,7 +167,6 @@ void TApplication::CloseModal() {
         [](HWND hwnd, LPARAM) -> BOOL {
             if (TForm::FromHandle(hwnd) || vcl::IsInternalWindow(hwnd)) return TRUE;
             if (!IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return TRUE;
-            if (!GetWindow(hwnd, GW_OWNER) && GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CHILD) return TRUE;
             wchar_t cls[32] = {};
             GetClassNameW(hwnd, cls, 32);
             if (lstrcmpW(cls, L"#32770") != 0) return TRUE;  // boxes and dialogs

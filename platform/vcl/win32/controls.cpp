@@ -211,10 +211,7 @@ void TGroupBox::SetCaptionText(const AnsiString& s) {
 }
 
 // ---- Buttons ----
-
-void TButtonControl::ConnectClicked() {
-    // The form turns the button's BN_CLICKED into Click() (ControlOf).
-}
+// A button's click (BN_CLICKED) reaches the form, which calls its Click().
 
 TButton::TButton(TComponent* AOwner)
     : TButtonControl(AOwner, vcl::CreateChild(L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, this)),
@@ -224,9 +221,7 @@ TButton::TButton(TComponent* AOwner)
                   // The thick frame of the button Enter clicks.
                   if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETSTYLE, v ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
               }),
-      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {
-    ConnectClicked();
-}
+      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {}
 
 void TButton::SetCaptionText(const AnsiString& s) {
     caption_ = s;
@@ -248,9 +243,7 @@ TRadioButton::TRadioButton(TComponent* AOwner)
                   }
                   SendMessageW(h, BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0);
                   vcl::SyncRadioTabStops(Parent());
-              }) {
-    ConnectClicked();
-}
+              }) {}
 
 void TRadioButton::SetCaptionText(const AnsiString& s) {
     caption_ = s;
@@ -262,9 +255,7 @@ TCheckBox::TCheckBox(TComponent* AOwner)
       Checked([this] { return HwndOf(this) && SendMessageW(HwndOf(this), BM_GETCHECK, 0, 0) == BST_CHECKED; },
               [this](const bool& v) {
                   if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0);
-              }) {
-    ConnectClicked();
-}
+              }) {}
 
 void TCheckBox::SetCaptionText(const AnsiString& s) {
     caption_ = s;

@@ -4,12 +4,6 @@
 #include <csignal>
 #include <cstdio>
 
-// Windows has no hang-up signal: its console's close event is reported under
-// the POSIX number (app/stop_signals_windows.cpp).
-#if !defined(SIGHUP)
-#define SIGHUP 1
-#endif
-
 #include "updatefile/Targets.h"
 
 namespace app {

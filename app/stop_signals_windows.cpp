@@ -18,10 +18,6 @@
 #include "app/stop_messages.h"
 #include "app/StopSignals.h"
 
-#if !defined(SIGHUP)
-#define SIGHUP 1
-#endif
-
 namespace app {
 namespace {
 

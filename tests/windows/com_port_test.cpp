@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/serial/port_failure.h"
+#include "platform/win32/comm_read_times.h"
 #include "platform/win32/ui_hooks.h"
 #include "serial/Comm.h"
 
@@ -78,6 +79,10 @@ TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {
     // the DCB's rate. Then the display CPU names itself.
     EXPECT_EQ(Exchange(comm, std::string(1, '\0'), 1), Bytes{0x00});
     EXPECT_EQ(Exchange(comm, "WriteCont\n", 5), (Bytes{'D', 'I', 'S', 'P', '\n'}));
+    // The erase's check of a split message asks when a read's bytes came.
+    const platform::ReadByteTimes times = platform::LatestReadByteTimes(comm.hComm);
+    EXPECT_GE(times.first, 0);
+    EXPECT_LE(times.first, times.last);
 }
 
 TEST(ComPort, ASilentReadEndsAtTheTimeouts) {
@@ -90,6 +95,7 @@ TEST(ComPort, ASilentReadEndsAtTheTimeouts) {
     EXPECT_EQ(comm.Read(buf, 3, &received), 0);
     const long long ms = MsSince(start);
     EXPECT_EQ(received, 0);
+    EXPECT_EQ(platform::LatestReadByteTimes(comm.hComm).first, -1);
     std::printf("silent 3-byte read returned after %lld ms (the time-outs say 215)\n", ms);
     // Neither at once (time-outs not applied) nor never (none at all).
     EXPECT_GE(ms, 150);
@@ -124,7 +130,7 @@ TEST(ComPort, APortThatDoesNotExistGivesTheBoxAndWindowsReason) {
     EXPECT_EQ(failure->kind, platform::PortFailureKind::kNoSuchDevice) << failure->reason;
     EXPECT_EQ(failure->device, "COM2");
     EXPECT_NE(failure->reason.find("(Windows error 2)"), std::string::npos) << failure->reason;
-    std::printf("COM2: %s\n", platform::DescribePortFailure(*failure).c_str());
+    std::printf("%s\n", platform::DescribePortFailure(*failure).c_str());
 }
 
 // A remote port is ours, not Windows's: the same calls reach the simulator

@@ -12,17 +12,23 @@ set(AMPFLASH_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build CACHE PATH
 set(WINDOWS_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests/windows)
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 
-# The suite's portable tests, and the files and whole-file writes on kernel32.
+# The suite's portable tests, the files and whole-file writes on kernel32, and
+# the simulated amplifier as a port of ours.
 add_executable(test_windows
   tests/serial/comm_timeouts_test.cpp
   tests/serial/fake_line.cpp
   tests/windows/files_test.cpp
+  tests/windows/sim_port_test.cpp
   tests/windows/whole_file_test.cpp)
-target_link_libraries(test_windows PRIVATE ampflash_platform_core GTest::gtest_main)
+target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 
 # The port class on a COM port of Windows (Wine's, mapped to the simulator).
 add_executable(test_windows_com tests/windows/com_port_test.cpp)
 target_link_libraries(test_windows_com PRIVATE ampflash_app GTest::gtest_main)
+
+# Ctrl-C through the console control handler: on a terminal (script(1)).
+add_executable(test_windows_console tests/windows/stop_request_test.cpp)
+target_link_libraries(test_windows_console PRIVATE ampflash_app GTest::gtest_main)
 
 add_test(NAME windows_prefix COMMAND ${WINDOWS_TESTS_DIR}/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(windows_prefix PROPERTIES FIXTURES_SETUP wine)
@@ -32,9 +38,11 @@ set_tests_properties(windows_prefix_end PROPERTIES FIXTURES_CLEANUP wine)
 add_test(NAME windows_portable COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows>)
 add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim $<TARGET_FILE:test_windows_com>)
-set_tests_properties(windows_portable windows_com_port PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
-set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port PROPERTIES
-  LABELS windows TIMEOUT 300)
+add_test(NAME windows_console COMMAND script -qec
+  "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
+set_tests_properties(windows_portable windows_com_port windows_console PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port windows_console
+  PROPERTIES LABELS windows TIMEOUT 300)
 
 # The window toolkit's Win32 backend (it needs an X server: the host's
 # test_wine_gui runs it), and the window program driven under Wine and Xvfb

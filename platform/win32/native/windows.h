@@ -60,7 +60,9 @@ BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN hrgnUpdate, UINT flags
 
 // Our own handles (comm.cpp, handles.cpp): the same calls on the handles of
 // our table. A failure sets our own last error, which GetLastError here
-// returns and the routed call hands on to Windows's.
+// returns and the routed call hands on to Windows's. CreateFileA,
+// SetFilePointer and GetFileSize have no own version here: our ports are
+// opened by OpenCommPort (handle_table.h) and have no file pointer.
 namespace platform::win32::own {
 AMPFLASH_WIN32_ROUTED_DECLARATIONS
 DWORD GetLastError();

@@ -5,16 +5,8 @@
 // a run stops at its next point between two exchanges, a box or dialog that
 // waits for the user is answered, what the run left behind goes to standard
 // error, and the program quits with 128 + the signal's number.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <QWidget>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "amplifier/sim_device.h"
 #include "app/file_failure_log.h"
@@ -65,9 +57,8 @@ void EndOnStopRequest() {
     if (TApplication::InHandler()) {
         // A run stops by itself at its next point between two exchanges;
         // what then waits for the user (a box, the file dialog) is answered.
-        if (!Form1->Run.running())
-            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-        QTimer::singleShot(kRecheckMs, &EndOnStopRequest);
+        if (!Form1->Run.running()) TApplication::CloseModal();
+        TApplication::CallLater(kRecheckMs, &EndOnStopRequest);
         return;
     }
     if (g_stopped_a_run) {
@@ -90,20 +81,10 @@ int main(int argc, char** argv) {
         app::LogFileFailures(stderr);
         Application->CreateForm(Form1);
 
-        int wake[2] = {-1, -1};
-        std::unique_ptr<QSocketNotifier> notifier;
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-            notifier = std::make_unique<QSocketNotifier>(wake[0], QSocketNotifier::Read);
-            QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd = wake[0]] {
-                char drain[16];
-                while (::read(fd, drain, sizeof drain) > 0) {
-                }
-                EndOnStopRequest();
-            });
-        }
+        TApplication::SetWakeHandler(&EndOnStopRequest);
         app::StopSignalSetup setup;
         setup.program = "ampflash-gui";
-        setup.wake_fd = wake[1];
+        setup.wake = &TApplication::Wake;
         app::InstallStopSignals(setup);
 
         Application->Run();

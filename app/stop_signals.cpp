@@ -25,6 +25,7 @@ Message g_first[2], g_again[2], g_cut[2];  // [0] SIGINT, [1] SIGTERM
 Message g_during_erase[2];                  // the first, while the decoder flash erase runs
 volatile sig_atomic_t g_erase_under_way = 0;
 int g_wake_fd = -1;
+void (*g_wake)() = nullptr;
 std::atomic<bool> g_run_over{false};
 std::atomic<bool> g_wait_cut{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -57,6 +58,7 @@ void OnStop(int sig) {
         const char b = 's';
         [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &b, 1);
     }
+    if (g_wake) g_wake();
     errno = saved;
 }
 
@@ -88,6 +90,7 @@ void InstallStopSignals(const StopSignalSetup& setup) {
         Make(&g_cut[i], kStopCutLine, setup.program, names[i], new_line);
     }
     g_wake_fd = setup.wake_fd;
+    g_wake = setup.wake;
 
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);

@@ -12,6 +12,7 @@ struct StopSignalSetup {
     const char* program = "ampflash";  // names the program in its messages (kept, not copied)
     bool keep_on_hangup = false;       // SIGHUP: noted, the program goes on
     int wake_fd = -1;                  // gets one byte at a stop request (an event loop's notifier)
+    void (*wake)() = nullptr;          // called at a stop request; must be safe in a signal handler
 };
 
 // Installs the handlers (whatever the dispositions inherited: a background

@@ -52,6 +52,9 @@ list(FILTER AMPLIFIER_SRC EXCLUDE REGEX "/amplifier/(pty_line|rfc2217_server)\\.
 add_library(ampflash_amplifier STATIC ${AMPLIFIER_SRC})
 target_link_libraries(ampflash_amplifier PUBLIC ampflash_platform_core)
 
+# The window toolkit (ampflash_platform_gui) and, at the end, the window program.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_window.cmake)
+
 # The system's own code: the window, the update file check, TComm, the
 # exchanges. The VCL-like layer's Win32 backend is ampflash_platform_gui.
 ampflash_sources(APP_SRC app updatefile serial protocol)
@@ -59,11 +62,13 @@ list(FILTER APP_SRC EXCLUDE REGEX "/protocol/write_programs\\.cpp$")
 list(FILTER APP_SRC EXCLUDE REGEX "/app/stop_signals\\.cpp$")
 list(APPEND APP_SRC ${CMAKE_SOURCE_DIR}/app/stop_signals_windows.cpp)
 add_library(ampflash_app STATIC ${APP_SRC})
-target_link_libraries(ampflash_app PUBLIC ampflash_platform_core ampflash_writeprograms)
+target_link_libraries(ampflash_app PUBLIC ampflash_platform_gui ampflash_writeprograms)
 
 # The version every program's --version shows: the project version, here only.
 add_library(ampflash_version INTERFACE)
 target_compile_definitions(ampflash_version INTERFACE AMPFLASH_VERSION="${PROJECT_VERSION}")
+
+ampflash_windows_gui()
 
 if(AMPFLASH_TESTS)
   enable_testing()

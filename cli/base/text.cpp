@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/vcl/text.h"
+#include "platform/vcl/qt/text.h"
 
 namespace cli {
 

@@ -1,4 +1,6 @@
-// A small VCL-like control library over Qt 6 Widgets.
+// A small VCL-like control library. The interface here is the toolkit's
+// own; a backend (Qt Widgets on Linux, user32 and comctl32 on Windows) makes
+// the controls real.
 //
 // Controls keep the VCL class and property names (Caption, Enabled, Checked,
 // Visible, Hint, Position, StepIt...) so the window code reads as designed.
@@ -21,8 +23,10 @@
 
 #include "platform/win32/windows.h"
 
-class QWidget;
-class QObject;
+namespace vcl {
+// A control's window-system object, as its backend keeps it.
+struct Native;
+}  // namespace vcl
 
 using AnsiString = std::string;
 
@@ -99,13 +103,14 @@ class TWinControl;
 
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
-// A visible control over one widget.
+// A visible control over one window-system object.
 class TControl : public TComponent {
 public:
-    TControl(TComponent* AOwner, QWidget* widget);
+    // Takes ownership of `native`.
+    TControl(TComponent* AOwner, vcl::Native* native);
     ~TControl() override;
 
-    QWidget* Widget() const;
+    vcl::Native* Native() const;
     TWinControl* Parent() const { return parent_; }
     void SetParent(TWinControl* p);
 
@@ -120,7 +125,7 @@ public:
     void SetBounds(int left, int top, int width, int height);
     // Design-to-screen scale: screen dpi / the form's PixelsPerInch.
     double Scale() const;
-    // Places the widget again from the design geometry (after a scale change).
+    // Places the control again from the design geometry (after a scale change).
     void ApplyGeometry();
 
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
@@ -130,8 +135,11 @@ protected:
     AnsiString caption_;
 
 private:
+    // Puts the native control at a place in screen pixels, relative to its
+    // parent's client area.
+    void PlaceNative(int left, int top, int width, int height);
     struct Guard;
-    std::unique_ptr<Guard> widget_;
+    std::unique_ptr<Guard> native_;
     TWinControl* parent_ = nullptr;
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0, tab_order_ = -1;
     TAlign align_ = alNone;
@@ -160,10 +168,6 @@ public:
     // Runs OnClick as a handler (see TApplication::RunHandler).
     virtual void Click();
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
-
-protected:
-    // Connects the widget's clicked signal to Click().
-    void ConnectClicked();
 };
 
 class TButton : public TButtonControl {
@@ -244,6 +248,7 @@ public:
 
 private:
     int min_ = 0, max_ = 100, position_ = 0, step_ = 10;
+    // Keeps the position within the range and shows it.
     void Apply();
 };
 
@@ -272,6 +277,17 @@ enum TPosition { poDesigned, poScreenCenter };
 enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog };
 
 struct TFormDescription;
+
+// What a form looks like, as its description sets it.
+struct TFormSettings {
+    int client_width = 0, client_height = 0;
+    int pixels_per_inch = 0;  // 0: the screen's (no scaling)
+    TPosition position = poDesigned;
+    TFormBorderStyle border = bsSizeable;
+    bool system_menu = true, minimize = true, maximize = true;
+    AnsiString font_name;
+    int font_height = 0;
+};
 
 class TForm : public TWinControl {
 public:
@@ -309,9 +325,17 @@ public:
 
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
+protected:
+    void SetCaptionText(const AnsiString& s) override;
+
 private:
     // Size, border, font and children's geometry from the current settings.
     void ApplyWindow();
+    // After the controls of a description are made: the window icon (XPM
+    // data, nullptr for none), the tab order of `chain` (the controls in
+    // tab order, depth first) and the first focus.
+    void FinishDescription(const char* const* icon_xpm, const std::vector<TControl*>& chain);
+    TFormSettings settings_;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -320,9 +344,10 @@ class TApplication : public TComponent {
 public:
     TApplication();
     ~TApplication() override;
-    // Creates the Qt application if there is none yet, installs the Qt
-    // implementations of MessageBoxA and RedrawWindow and the font
-    // substitutions.
+    // Connects to the window system (unless a test has done so already) and
+    // installs what the backend needs: the implementations of MessageBoxA
+    // and RedrawWindow where they are ours, the font substitutions, the
+    // stock controls' look.
     void Initialize();
     AnsiString Title;
     // Creates a form owned by the application; the first becomes MainForm.
@@ -348,8 +373,18 @@ public:
     // Called by the main form when it has closed: ends Run's loop.
     static void MainFormClosed();
 
+    // Runs `callback` once on the message loop after `milliseconds`.
+    static void CallLater(unsigned milliseconds, std::function<void()> callback);
+    // Runs `handler` on the message loop after each Wake(); empty to stop.
+    static void SetWakeHandler(std::function<void()> handler);
+    // Safe in a signal handler and from any thread.
+    static void Wake();
+    // Closes the box or dialog that waits for the user now, as its close
+    // button does (a box is answered, a dialog cancelled); nothing if none.
+    static void CloseModal();
+
 private:
-    bool owns_qt_app_ = false;
+    bool owns_toolkit_ = false;
 };
 
 extern TApplication* Application;

@@ -62,7 +62,7 @@ TEST_F(Controls, DecoderStaysUncheckedAfterATypeTwoFile) {
     EXPECT_FALSE(form->CheckBox1->Checked);
     EXPECT_TRUE(form->CheckBox2->Checked);
 
-    QTest::mouseClick(form->CheckBox3->Widget(), Qt::LeftButton);
+    QTest::mouseClick(vcl::WidgetOf(form->CheckBox3), Qt::LeftButton);
     EXPECT_TRUE(form->CheckBox3->Checked);
 }
 
@@ -113,7 +113,7 @@ TEST_F(Controls, SelectedPortAndRate) {
 }
 
 TEST_F(Controls, ClickingAPortButtonMovesTheOnlyCheckMark) {
-    QTest::mouseClick(form->RadioCom3->Widget(), Qt::LeftButton);
+    QTest::mouseClick(vcl::WidgetOf(form->RadioCom3), Qt::LeftButton);
     EXPECT_TRUE(form->RadioCom3->Checked);
     EXPECT_FALSE(form->RadioCom1->Checked);
     EXPECT_EQ(form->SelectedPort(), 2);

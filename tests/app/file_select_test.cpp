@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/file_failure_log.h"
+#include "platform/vcl/qt/widget.h"
 #include "platform/win32/call_hooks.h"
 #include "platform/win32/ui_hooks.h"
 #include "tests/support/fixtures.h"
@@ -146,7 +147,7 @@ protected:
         ClickFileSelect();
     }
 
-    QString PanelText() const { return static_cast<QLabel*>(form->Panel1->Widget())->text(); }
+    QString PanelText() const { return static_cast<QLabel*>(vcl::WidgetOf(form->Panel1))->text(); }
 
     // Exactly one box, with the text and caption of `code`, as a warning
     // owned by the window.
@@ -520,7 +521,7 @@ TEST_F(FileSelectTest, TitleIsShownAsPlainTextUpToItsFirstNul) {
         EXPECT_TRUE(boxes.calls.empty());
         EXPECT_EQ(form->FileType, 1);
         EXPECT_EQ(PanelText(), c.shown);
-        EXPECT_EQ(static_cast<QLabel*>(form->Panel1->Widget())->textFormat(), Qt::PlainText);
+        EXPECT_EQ(static_cast<QLabel*>(vcl::WidgetOf(form->Panel1))->textFormat(), Qt::PlainText);
         EXPECT_TRUE(std::equal(c.title.begin(), c.title.end(), reinterpret_cast<const std::uint8_t*>(form->FileInfo.Title)));
     }
 }

@@ -15,10 +15,10 @@ protected:
         Form1Test::SetUp();
         form->FileType = 1;
         form->EnableControls();
-        window = form->Widget()->windowHandle();
+        window = vcl::WidgetOf(form)->windowHandle();
     }
     // Input as the window system delivers it, through the window.
-    void Click(TControl* c) { QTest::mouseClick(window, Qt::LeftButton, {}, CentreInWindow(c->Widget())); }
+    void Click(TControl* c) { QTest::mouseClick(window, Qt::LeftButton, {}, CentreInWindow(vcl::WidgetOf(c))); }
     void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(window, key, mods); }
 
     // START's handler replaced by a run that takes input while it goes on.
@@ -50,7 +50,7 @@ TEST_F(HandlerInput, StartClickedDuringARunNeverRunsTwice) {
     ProcessEventsFor(300);  // let delayed mnemonic clicks come
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(dialogs.opened.empty());
-    EXPECT_TRUE(form->Widget()->isVisible());
+    EXPECT_TRUE(vcl::WidgetOf(form)->isVisible());
 }
 
 TEST_F(HandlerInput, ChoicesMadeDuringARunTakeEffectAfterIt) {
@@ -88,10 +88,10 @@ TEST_F(HandlerInput, ACloseRequestWaitsForTheHandler) {
     StartRunWith([&] {
         window->close();  // the window manager's close box
         form->Repaint();
-        visible_inside = form->Widget()->isVisible();
+        visible_inside = vcl::WidgetOf(form)->isVisible();
     });
     EXPECT_TRUE(visible_inside);
-    EXPECT_FALSE(form->Widget()->isVisible());
+    EXPECT_FALSE(vcl::WidgetOf(form)->isVisible());
 }
 
 TEST_F(HandlerInput, NoHandlerStartsInsideAnother) {

@@ -13,7 +13,7 @@ using Keyboard = Form1Test;
 constexpr int kSettleMs = 300;
 
 void Key(TForm1* form, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QTest::keyClick(form->Widget()->windowHandle(), key, mods);
+    QTest::keyClick(vcl::WidgetOf(form)->windowHandle(), key, mods);
 }
 
 TEST_F(Keyboard, AltDigitSelectsThePort) {
@@ -71,9 +71,9 @@ TEST_F(Keyboard, AltQEscAndEnterOnQuitCloseTheWindow) {
         TearDown();
         SetUp();
         OpenDialogAnswerer dialogs;
-        if (c.focus_quit) form->Button7->Widget()->setFocus();
+        if (c.focus_quit) vcl::WidgetOf(form->Button7)->setFocus();
         Key(form, c.key, c.mods);
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Widget()->isVisible(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(!vcl::WidgetOf(form)->isVisible(), 1000);
         EXPECT_TRUE(dialogs.opened.empty());
     }
 }
@@ -82,15 +82,15 @@ TEST_F(Keyboard, EnterClicksFileSelectFromAnyOtherControl) {
     OpenDialogAnswerer dialogs;
     dialogs.Cancel();
     dialogs.Cancel();
-    ASSERT_EQ(QApplication::focusWidget(), form->RadioCom1->Widget());
+    ASSERT_EQ(QApplication::focusWidget(), vcl::WidgetOf(form->RadioCom1));
     Key(form, Qt::Key_Return);
     EXPECT_EQ(dialogs.opened.size(), 1u);
     form->FileType = 1;
     form->EnableControls();
-    form->CheckBox1->Widget()->setFocus();
+    vcl::WidgetOf(form->CheckBox1)->setFocus();
     Key(form, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(dialogs.opened.size(), 2u);
-    EXPECT_TRUE(form->Widget()->isVisible());
+    EXPECT_TRUE(vcl::WidgetOf(form)->isVisible());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "platform/vcl/qt/widget.h"
 #include "amplifier/faults.h"
 #include "tests/app/run_support.h"
 
@@ -184,7 +185,7 @@ TEST_F(RunTest, PortStaysOpenAfterSuccessUntilQuit) {
     EXPECT_EQ(form->CommOpen, 0);
     EXPECT_EQ(PortSessions().back().closed, quit_at) << "QUIT closes it";
     EXPECT_EQ(form->hWriteFile, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(form->Widget()->isVisible());
+    EXPECT_FALSE(vcl::WidgetOf(form)->isVisible());
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ HANDLE OpenForReading(const std::string& path) {
 
 TEST_F(Quit, WithNothingOpenItOnlyClosesTheWindow) {
     CloseHandleLog closes;
-    QTest::mouseClick(form->Button7->Widget(), Qt::LeftButton);
+    QTest::mouseClick(vcl::WidgetOf(form->Button7), Qt::LeftButton);
     EXPECT_TRUE(closes.closed.empty());
-    EXPECT_FALSE(form->Widget()->isVisible());
+    EXPECT_FALSE(vcl::WidgetOf(form)->isVisible());
 }
 
 TEST_F(Quit, ClosesEachHandleOnceAndDestroysThePort) {
@@ -43,7 +43,7 @@ TEST_F(Quit, ClosesEachHandleOnceAndDestroysThePort) {
     const HANDLE port = Comm->hComm;
 
     CloseHandleLog closes;
-    QTest::mouseClick(form->Button7->Widget(), Qt::LeftButton);
+    QTest::mouseClick(vcl::WidgetOf(form->Button7), Qt::LeftButton);
 
     ASSERT_EQ(closes.closed.size(), 3u);
     EXPECT_EQ(closes.closed[0], check);
@@ -52,7 +52,7 @@ TEST_F(Quit, ClosesEachHandleOnceAndDestroysThePort) {
     EXPECT_EQ(form->hCheckFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(form->hWriteFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(form->CommOpen, 0);
-    EXPECT_FALSE(form->Widget()->isVisible());
+    EXPECT_FALSE(vcl::WidgetOf(form)->isVisible());
     EXPECT_TRUE(boxes.calls.empty()) << "no confirmation asked";
 
     // The fixture's teardown finds nothing left to close.

@@ -65,7 +65,7 @@ TEST(ProgressBar, AnEmptyRangeIsDrawnAsAnEmptyBar) {
         bar.Max = max;
         bar.Position = position;
         form.Show();
-        return bar.Widget()->grab().toImage();
+        return vcl::WidgetOf(&bar)->grab().toImage();
     };
     const QImage empty = picture(0, 100, 0);
     ASSERT_FALSE(empty.isNull());
@@ -158,7 +158,7 @@ TEST_F(QtMessageBox, ShowsPlainDecodedTextWithIconAndOwner) {
             EXPECT_EQ(box->windowHandle() ? box->windowHandle()->title() : box->windowTitle(),
                       QString::fromUtf8(c.shown_caption));
             EXPECT_EQ(box->icon(), c.icon);
-            EXPECT_EQ(box->parentWidget(), c.owned ? form.Widget() : nullptr);
+            EXPECT_EQ(box->parentWidget(), c.owned ? vcl::WidgetOf(&form) : nullptr);
             EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
             box->button(QMessageBox::Ok)->click();
         });
@@ -175,7 +175,7 @@ TEST(QtRedraw, PaintsTheWindowBeforeReturning) {
     form.ClientWidth = 120;
     form.ClientHeight = 40;
     form.Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.Widget()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(vcl::WidgetOf(&form)));
     QCoreApplication::processEvents();
 
     struct PaintCounter : QObject {
@@ -185,12 +185,12 @@ TEST(QtRedraw, PaintsTheWindowBeforeReturning) {
             return false;
         }
     } counter;
-    panel.Widget()->installEventFilter(&counter);
+    vcl::WidgetOf(&panel)->installEventFilter(&counter);
     panel.Caption = AnsiString("Erasing flash memory ...");
     EXPECT_EQ(counter.paints, 0) << "a caption change alone paints later";
     RedrawWindow(form.Handle(), nullptr, nullptr, RDW_UPDATENOW);
     EXPECT_GE(counter.paints, 1);
-    panel.Widget()->removeEventFilter(&counter);
+    vcl::WidgetOf(&panel)->removeEventFilter(&counter);
 }
 
 TEST(OpenDialog, ShowsTitleAndFiltersAndReturnsTheChosenName) {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcl/internal.h"
+#include "platform/vcl/backend.h"
+#include "platform/vcl/qt/widget.h"
 #include "serial/Comm.h"
 #include "tests/support/fixtures.h"
 

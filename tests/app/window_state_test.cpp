@@ -60,7 +60,7 @@ QString ToolTipShownFor(QWidget* w) {
 using WindowState = Form1Test;
 
 TEST_F(WindowState, WindowIsFixedCentredAndCaptioned) {
-    QWidget* w = form->Widget();
+    QWidget* w = vcl::WidgetOf(form);
     EXPECT_EQ(w->windowTitle(), QStringLiteral("VARN AV-AMP FLASH WRITER  Ver 0.4"));
     EXPECT_EQ(w->size(), QSize(Scaled(408), Scaled(295)));
     EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "the border is not sizeable";
@@ -73,7 +73,7 @@ TEST_F(WindowState, WindowIsFixedCentredAndCaptioned) {
     EXPECT_LE(std::abs(w->geometry().center().y() - screen.center().y()), 1);
 
     // "MS PGothic" 15 px at 120 dpi, drawn with its metric twin.
-    const QFontInfo font(form->RadioCom1->Widget()->font());
+    const QFontInfo font(vcl::WidgetOf(form->RadioCom1)->font());
     EXPECT_EQ(font.family(), QStringLiteral("IPAPGothic"));
     EXPECT_EQ(font.pixelSize(), Scaled(15));
 }
@@ -83,28 +83,28 @@ TEST_F(WindowState, EveryControlSitsWhereTheLayoutPutsIt) {
         SCOPED_TRACE(row.name);
         auto* c = form->Find<TControl>(row.name);
         ASSERT_NE(c, nullptr);
-        QWidget* parent = *row.parent ? form->Find<TControl>(row.parent)->Widget() : form->Widget();
-        EXPECT_EQ(c->Widget()->parentWidget(), parent);
+        QWidget* parent = *row.parent ? vcl::WidgetOf(form->Find<TControl>(row.parent)) : vcl::WidgetOf(form);
+        EXPECT_EQ(vcl::WidgetOf(c)->parentWidget(), parent);
         // Both edges are scaled, as the framework does.
         const QRect expected(Scaled(row.left), Scaled(row.top), Scaled(row.left + row.width) - Scaled(row.left),
                              Scaled(row.top + row.height) - Scaled(row.top));
-        EXPECT_EQ(c->Widget()->geometry(), expected);
-        EXPECT_EQ(ToolTipShownFor(c->Widget()), QString::fromUtf8(row.hint));
+        EXPECT_EQ(vcl::WidgetOf(c)->geometry(), expected);
+        EXPECT_EQ(ToolTipShownFor(vcl::WidgetOf(c)), QString::fromUtf8(row.hint));
     }
     // The per-step bar is drawn over the status line.
-    const QObjectList& z = form->Widget()->children();
-    EXPECT_GT(z.indexOf(form->ProgressBar1->Widget()), z.indexOf(form->StatusBar1->Widget()));
+    const QObjectList& z = vcl::WidgetOf(form)->children();
+    EXPECT_GT(z.indexOf(vcl::WidgetOf(form->ProgressBar1)), z.indexOf(vcl::WidgetOf(form->StatusBar1)));
 }
 
 TEST_F(WindowState, TextsAndStatesAtStart) {
-    EXPECT_EQ(static_cast<QLabel*>(form->Panel1->Widget())->text(), QStringLiteral("( No file selected )"));
-    EXPECT_EQ(static_cast<QLabel*>(form->Panel1->Widget())->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(static_cast<QLabel*>(vcl::WidgetOf(form->Panel1))->text(), QStringLiteral("( No file selected )"));
+    EXPECT_EQ(static_cast<QLabel*>(vcl::WidgetOf(form->Panel1))->alignment(), Qt::AlignCenter);
     EXPECT_EQ(form->StatusBar1->SimpleText.get(), "Press \"FILE SELECT\" to select the file.");
-    EXPECT_EQ(form->StatusBar1->Widget()->findChild<QLabel*>()->text(),
+    EXPECT_EQ(vcl::WidgetOf(form->StatusBar1)->findChild<QLabel*>()->text(),
               QStringLiteral("Press \"FILE SELECT\" to select the file."));
-    EXPECT_EQ(static_cast<QGroupBox*>(form->GroupBox1->Widget())->title(), QStringLiteral("COM PORT No."));
-    EXPECT_EQ(static_cast<QGroupBox*>(form->GroupBox2->Widget())->title(), QStringLiteral("BAUD RATE"));
-    EXPECT_EQ(static_cast<QGroupBox*>(form->GroupBox3->Widget())->title(), QStringLiteral("OPTION"));
+    EXPECT_EQ(static_cast<QGroupBox*>(vcl::WidgetOf(form->GroupBox1))->title(), QStringLiteral("COM PORT No."));
+    EXPECT_EQ(static_cast<QGroupBox*>(vcl::WidgetOf(form->GroupBox2))->title(), QStringLiteral("BAUD RATE"));
+    EXPECT_EQ(static_cast<QGroupBox*>(vcl::WidgetOf(form->GroupBox3))->title(), QStringLiteral("OPTION"));
 
     struct Button {
         TButtonControl* control;
@@ -122,7 +122,7 @@ TEST_F(WindowState, TextsAndStatesAtStart) {
     };
     for (const Button& b : buttons) {
         SCOPED_TRACE(b.text);
-        auto* w = static_cast<QAbstractButton*>(b.control->Widget());
+        auto* w = static_cast<QAbstractButton*>(vcl::WidgetOf(b.control));
         EXPECT_EQ(w->text(), QString::fromUtf8(b.text));
         EXPECT_EQ(w->isChecked(), b.checked);
         EXPECT_EQ(w->isEnabled(), b.enabled);
@@ -131,8 +131,8 @@ TEST_F(WindowState, TextsAndStatesAtStart) {
     EXPECT_TRUE(form->Button7->Cancel);
 
     EXPECT_FALSE(form->ProgressBar1->Visible);
-    EXPECT_FALSE(form->ProgressBar1->Widget()->isVisible());
-    EXPECT_TRUE(form->ProgressBar2->Widget()->isVisible());
+    EXPECT_FALSE(vcl::WidgetOf(form->ProgressBar1)->isVisible());
+    EXPECT_TRUE(vcl::WidgetOf(form->ProgressBar2)->isVisible());
     for (TProgressBar* bar : {form->ProgressBar1, form->ProgressBar2}) {
         EXPECT_EQ(bar->Min, 0);
         EXPECT_EQ(bar->Max, 100);
@@ -165,14 +165,14 @@ TEST_F(WindowState, TabMovesThroughTheControlsInTheLayoutsOrder) {
     auto focusable = [](QWidget* w) {
         return qobject_cast<QAbstractButton*>(w) != nullptr;
     };
-    QWidget* w = expected[0]->Widget();
+    QWidget* w = vcl::WidgetOf(expected[0]);
     for (size_t i = 1; i < std::size(expected); ++i) {
         do w = w->nextInFocusChain();
         while (!focusable(w));
-        EXPECT_EQ(w, expected[i]->Widget()) << "position " << i << ": " << qPrintable(w->objectName());
+        EXPECT_EQ(w, vcl::WidgetOf(expected[i])) << "position " << i << ": " << qPrintable(w->objectName());
     }
     // The window opens with the focus on the checked port, not on a button.
-    EXPECT_EQ(QApplication::focusWidget(), form->RadioCom1->Widget());
+    EXPECT_EQ(QApplication::focusWidget(), vcl::WidgetOf(form->RadioCom1));
 }
 
 TEST_F(WindowState, ScreenTextsAreDecodedAsCp932AndNeverMarkup) {
@@ -189,7 +189,7 @@ TEST_F(WindowState, ScreenTextsAreDecodedAsCp932AndNeverMarkup) {
         {"AB\x82", "AB\xEF\xBF\xBD"},                               // cut two-byte character
         {"<img src=/etc/passwd>", "<img src=/etc/passwd>"},         // markup stays text
     };
-    auto* label = static_cast<QLabel*>(form->Panel1->Widget());
+    auto* label = static_cast<QLabel*>(vcl::WidgetOf(form->Panel1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         form->Panel1->Caption = AnsiString(c.bytes);

@@ -1,3 +1,4 @@
+#include "platform/vcl/qt/widget.h"
 #include "tests/support/fixtures.h"
 
 #include "app/restart_guard.h"
@@ -53,8 +54,8 @@ void Form1Test::SetUp() {
     Form1 = form;
     Application->MainForm = form;
     form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Widget()));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form->Widget()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(vcl::WidgetOf(form)));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(vcl::WidgetOf(form)));
 }
 
 void Form1Test::TearDown() {

@@ -43,3 +43,15 @@ add_test(NAME windows_console COMMAND script -qec
 set_tests_properties(windows_portable windows_com_port windows_console PROPERTIES FIXTURES_REQUIRED wine)
 set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port windows_console
   PROPERTIES LABELS windows TIMEOUT 300)
+
+# The window toolkit's Win32 backend (it needs an X server: the host's
+# test_wine_gui runs it), and the window program driven under Wine and Xvfb
+# to a completed update through a COM port on the host's ampflash-sim --pty.
+# test_wine_gui makes its own X server and Wine prefix; it reports SKIPPED
+# (and so does ctest) without Wine, Xvfb, xdotool or ImageMagick's import.
+add_executable(test_windows_window tests/windows/window_toolkit_test.cpp)
+target_link_libraries(test_windows_window PRIVATE ampflash_platform_gui GTest::gtest_main)
+add_test(NAME windows_window COMMAND ${AMPFLASH_HOST_BUILD_DIR}/tests/test_wine_gui)
+set_tests_properties(windows_window PROPERTIES LABELS windows TIMEOUT 600
+  ENVIRONMENT "AMPFLASH_WINDOWS_BUILD_DIR=${CMAKE_BINARY_DIR};AMPFLASH_BUILD_DIR=${AMPFLASH_HOST_BUILD_DIR}"
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -1,18 +1,23 @@
-// What the parts of the Qt layer share and the application code does not see.
+// What the parts of the Qt backend share.
 #pragma once
 
+#include <QPointer>
 #include <QString>
-#include <string>
+#include <QWidget>
+
+#include "platform/vcl/qt/widget.h"
 
 class QObject;
-class QWidget;
 class TForm;
 
 namespace vcl {
 
-// "True"/"False", decimal numbers; throw Exception on anything else.
-bool ParseBool(const std::string& property, const std::string& value);
-int ParseInt(const std::string& property, const std::string& value);
+// A control's widget. The form's widget owns its children's; a control
+// outlived by its widget deletes it.
+struct Native {
+    explicit Native(QWidget* w) : widget(w) {}
+    QPointer<QWidget> widget;
+};
 
 // A window title that Qt shows exactly: its "[*]" placeholder escaped.
 QString PlainWindowTitle(const QString& text);
@@ -29,8 +34,5 @@ void InstallFontSubstitutes();
 
 // Check boxes and radio buttons in the stock controls' proportions.
 void InstallStockStyle();
-
-// Screen logical dots per inch (the design scale's numerator).
-double ScreenDpi();
 
 }  // namespace vcl

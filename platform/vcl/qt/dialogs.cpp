@@ -3,15 +3,12 @@
 #include <QFile>
 #include <QFileDialog>
 
-#include "platform/vcl/text.h"
+#include "platform/vcl/backend.h"
+#include "platform/vcl/qt/internal.h"
+#include "platform/vcl/qt/text.h"
 #include "platform/vcl/vcl.h"
 
 namespace {
-
-TOpenDialog::ExecuteHook& Hook() {
-    static TOpenDialog::ExecuteHook hook;
-    return hook;
-}
 
 // "Desc|*.BIN;*.HEX|All|*.*" -> {"Desc (*.BIN *.HEX)", "All (*.*)"}. The
 // description is shown as it is (the dialog hides the pattern part).
@@ -28,16 +25,12 @@ QStringList NameFilters(const AnsiString& filter) {
 
 }  // namespace
 
-TOpenDialog::TOpenDialog(TComponent* AOwner) : TComponent(AOwner) {}
-
-void TOpenDialog::SetExecuteHook(ExecuteHook hook) { Hook() = std::move(hook); }
-
 bool TOpenDialog::Execute() {
-    if (Hook()) return Hook()(*this);
+    if (const auto& hook = vcl::OpenDialogHook()) return hook(*this);
     if (!qApp) return false;
 
     QWidget* parent = nullptr;
-    if (Application && Application->MainForm) parent = Application->MainForm->Widget();
+    if (Application && Application->MainForm) parent = vcl::WidgetOf(Application->MainForm);
     QFileDialog dialog(parent, vcl::DecodeAnsi(Title));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // Like the stock dialog without "file must exist": a typed name that
@@ -66,20 +59,4 @@ bool TOpenDialog::Execute() {
         }
     }
     return true;
-}
-
-void TOpenDialog::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
-    if (name == "Title") Title = value;
-    else if (name == "Filter") Filter = value;
-    else if (name == "FileName") FileName = value;
-    else if (name == "FilterIndex") {
-        int v = 0;
-        try {
-            v = std::stoi(value);
-        } catch (const std::exception&) {
-            throw Exception("Invalid property value " + value + " for " + name);
-        }
-        FilterIndex = v;
-    } else
-        TComponent::SetDescribedProperty(name, value);
 }

@@ -1,15 +1,21 @@
 // TApplication: start-up, the message loop, the error box, and click
 // handlers that run to completion while input waits.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "platform/vcl/internal.h"
+#include "platform/vcl/qt/internal.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/ui_hooks.h"
 
@@ -20,8 +26,6 @@ void RemoveWin32Ui();
 }  // namespace vcl
 
 namespace {
-
-constexpr UINT kIconStop = 0x10;  // MB_ICONSTOP: the framework's error box
 
 TApplication g_application;
 
@@ -133,7 +137,7 @@ private:
     bool HoldClose(QObject* receiver, QEvent* ev) {
         auto* w = qobject_cast<QWidget*>(receiver);
         TForm* form = w ? vcl::FormOf(w) : nullptr;
-        if (!form || form->Widget() != w) return false;
+        if (!form || vcl::WidgetOf(form) != w) return false;
         ev->ignore();
         closes_.emplace_back(w);
         return true;
@@ -162,7 +166,7 @@ void TApplication::Initialize() {
         static char name[] = "ampflash-gui";
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
-        owns_qt_app_ = true;
+        owns_toolkit_ = true;
     }
     // A caption is exactly the text the program gives it, an empty one too.
     // Without a display name Qt titles a window with an empty caption by the
@@ -178,7 +182,7 @@ void TApplication::Run() {
     if (!MainForm || !qApp) return;
     QApplication::setQuitOnLastWindowClosed(false);
     MainForm->Show();
-    if (MainForm->Widget() && MainForm->Widget()->isVisible()) {
+    if (MainForm->Visible) {
         g_in_main_loop = true;
         QApplication::exec();
         g_in_main_loop = false;
@@ -187,16 +191,11 @@ void TApplication::Run() {
     // an application of our own, the window system connection too.
     DestroyComponents();
     MainForm = nullptr;
-    if (owns_qt_app_) {
+    if (owns_toolkit_) {
         vcl::RemoveWin32Ui();
         delete qApp;
-        owns_qt_app_ = false;
+        owns_toolkit_ = false;
     }
-}
-
-void TApplication::ShowException(const Exception& e) {
-    HWND owner = MainForm && MainForm->Widget() && MainForm->Widget()->isVisible() ? MainForm->Handle() : nullptr;
-    MessageBoxA(owner, e.Message.c_str(), Title.c_str(), MB_OK | kIconStop);
 }
 
 bool TApplication::InHandler() { return g_in_handler; }
@@ -233,4 +232,48 @@ void TApplication::RunHandler(const std::function<void()>& handler) {
     if (failure && Application) Application->ShowException(*failure);
     filter.Replay();
     if (qApp) qApp->removeEventFilter(&filter);
+}
+
+void TApplication::CallLater(unsigned milliseconds, std::function<void()> callback) {
+    QTimer::singleShot(static_cast<int>(milliseconds), std::move(callback));
+}
+
+namespace {
+
+// Wake() writes a byte to a pipe (what a signal handler may do); the loop
+// watches its other end.
+struct WakePipe {
+    int fds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::function<void()> handler;
+};
+
+WakePipe g_wake;
+std::atomic<int> g_wake_write_fd{-1};
+
+}  // namespace
+
+void TApplication::SetWakeHandler(std::function<void()> handler) {
+    g_wake.handler = std::move(handler);
+    if (!g_wake.handler || g_wake.notifier) return;
+    if (::pipe2(g_wake.fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_wake.notifier = std::make_unique<QSocketNotifier>(g_wake.fds[0], QSocketNotifier::Read);
+    QObject::connect(g_wake.notifier.get(), &QSocketNotifier::activated, [] {
+        char drain[16];
+        while (::read(g_wake.fds[0], drain, sizeof drain) > 0) {
+        }
+        if (g_wake.handler) g_wake.handler();
+    });
+    g_wake_write_fd = g_wake.fds[1];
+}
+
+void TApplication::Wake() {
+    const int fd = g_wake_write_fd;
+    if (fd < 0) return;
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+}
+
+void TApplication::CloseModal() {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
 }

@@ -9,7 +9,8 @@
 #include <QStyleFactory>
 #include <cmath>
 
-#include "platform/vcl/internal.h"
+#include "platform/vcl/backend.h"
+#include "platform/vcl/qt/internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/vcl/text.h"
+#include "platform/vcl/qt/text.h"
 
 #include <QStringDecoder>
 #include <QTextDocument>

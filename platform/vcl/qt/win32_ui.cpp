@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "platform/vcl/internal.h"
-#include "platform/vcl/text.h"
+#include "platform/vcl/qt/internal.h"
+#include "platform/vcl/qt/text.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/ui_hooks.h"
 
@@ -18,7 +18,7 @@ constexpr UINT kIconInformation = 0x40;
 int QtMessageBox(const platform::MessageBoxCall& call) {
     // A handle that is not a live form's: the box has no owner.
     TForm* owner = TForm::FromHandle(call.owner);
-    QMessageBox box(owner ? owner->Widget() : nullptr);
+    QMessageBox box(owner ? vcl::WidgetOf(owner) : nullptr);
     // The texts may come from an update file: never markup.
     box.setTextFormat(Qt::PlainText);
     box.setText(vcl::DecodeAnsi(call.text));
@@ -43,7 +43,7 @@ void QtRedraw(HWND hwnd, UINT flags) {
     // Paint what has been invalidated (a caption, a check mark, a bar)
     // now, not the whole window: the update request Qt has queued for the
     // window is delivered at once.
-    QCoreApplication::sendPostedEvents(form->Widget(), QEvent::UpdateRequest);
+    QCoreApplication::sendPostedEvents(vcl::WidgetOf(form), QEvent::UpdateRequest);
     // Let the window system's housekeeping through (expose, pings, the
     // window manager). While a handler runs, user input is processed too,
     // but only to be decided by the handler's input filter: lost when its

@@ -215,21 +215,103 @@ bool Drain(int fd, std::string* into) {
     }
 }
 
+// The stop signals while units run: each is written to a pipe that the
+// loop polls beside the units' output.
+struct StopPipe {
+    int fds[2] = {-1, -1};
+    StopPipe() {
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+        g_signal_pipe = fds[1];
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        // The terminal going away ends no unit's run.
+        std::signal(SIGHUP, SIG_IGN);
+    }
+    ~StopPipe() {
+        g_signal_pipe = -1;
+        if (fds[0] >= 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    }
+    StopPipe(const StopPipe&) = delete;
+    StopPipe& operator=(const StopPipe&) = delete;
+};
+
+// Passes each signal that arrived on to every unit still running; returns
+// the last one (0 when none came).
+int PassOnStopSignals(int pipe_fd, const std::vector<Child>& children) {
+    int last = 0;
+    unsigned char s = 0;
+    while (::read(pipe_fd, &s, 1) == 1) {
+        last = s;
+        // Each unit stops between two exchanges; a second signal ends them
+        // at once, as it does for one.
+        for (const Child& c : children)
+            if (!c.reaped && c.pid > 0) ::kill(c.pid, s);
+    }
+    return last;
+}
+
+// The whole lines a unit wrote, each event applied to the unit and shown.
+void TakeUnitLines(const std::string& file, Child& c, Unit& unit, ManyUnitsView& view) {
+    std::size_t nl;
+    while ((nl = c.out_buf.find('\n')) != std::string::npos) {
+        const std::string line = c.out_buf.substr(0, nl);
+        c.out_buf.erase(0, nl + 1);
+        JsonEvent event;
+        if (const std::string why = ReadJsonLine(line, &event); !why.empty()) {
+            // Not what a unit writes: said once a line, and the unit's end is
+            // judged without it.
+            std::fprintf(stderr, "ampflash write: %s: a line the unit wrote was ignored: %s\n", unit.name.c_str(),
+                         why.c_str());
+            continue;
+        }
+        // The unit reads the checked copy; its name is the file's.
+        if (event.kind == EventKind::kRunStart) event.run_start.file = file;
+        unit.Apply(event);
+        view.Event(unit, event);
+    }
+}
+
+// Waits for a unit whose pipes have both closed and judges its end; a unit
+// that ended without its run's end is shown as lost.
+void Reap(Child& c, Unit& unit, ManyUnitsView& view) {
+    int status = 0;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.reaped = true;
+    unit.Gone(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.err_tail);
+    if (unit.end == "lost") {
+        JsonEvent lost;
+        lost.kind = EventKind::kLost;
+        lost.lost_text = unit.text;
+        lost.lost_exit = unit.exit;
+        view.Event(unit, lost);
+    }
+}
+
+// Reads what one of a unit's pipes holds (standard output's lines are its
+// events, standard error keeps a tail) and closes the pipe at its end.
+void ReadUnitPipe(const std::string& file, bool is_out, Child& c, Unit& unit, ManyUnitsView& view) {
+    int& fd = is_out ? c.out : c.err;
+    const bool open = is_out ? Drain(c.out, &c.out_buf) : Drain(c.err, &c.err_tail);
+    if (is_out) TakeUnitLines(file, c, unit, view);
+    else if (c.err_tail.size() > kStderrTail) c.err_tail.erase(0, c.err_tail.size() - kStderrTail);
+    if (!open) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 // Runs every unit to its end; returns the signal that asked for a stop (0
 // when none did).
 int RunUnits(const ManyUnitsArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
              ManyUnitsView& view) {
-    int sig_pipe[2];
-    if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) sig_pipe[0] = sig_pipe[1] = -1;
-    g_signal_pipe = sig_pipe[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // The terminal going away ends no unit's run.
-    std::signal(SIGHUP, SIG_IGN);
-
+    const StopPipe stop;
     std::vector<Child> children(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
         std::string why;
@@ -253,75 +335,20 @@ int RunUnits(const ManyUnitsArgs& a, const std::string& file, int copy_fd, int r
             }
         }
         if (fds.empty()) break;
-        if (sig_pipe[0] >= 0) fds.push_back({sig_pipe[0], POLLIN, 0});
+        if (stop.fds[0] >= 0) fds.push_back({stop.fds[0], POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ManyUnitsView::kTick / 1000));
         if (n < 0 && errno != EINTR) break;
-        if (sig_pipe[0] >= 0 && (fds.back().revents & POLLIN)) {
-            unsigned char s = 0;
-            while (::read(sig_pipe[0], &s, 1) == 1) {
-                stop_signal = s;
-                // Each unit stops between two exchanges; a second signal
-                // ends them at once, as it does for one.
-                for (const Child& c : children)
-                    if (!c.reaped && c.pid > 0) ::kill(c.pid, s);
-            }
+        if (stop.fds[0] >= 0 && (fds.back().revents & POLLIN)) {
+            if (const int sig = PassOnStopSignals(stop.fds[0], children)) stop_signal = sig;
         }
         for (std::size_t k = 0; k < who.size(); ++k) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto [i, is_out] = who[k];
             Child& c = children[i];
-            if (is_out) {
-                const bool open = Drain(c.out, &c.out_buf);
-                std::size_t nl;
-                while ((nl = c.out_buf.find('\n')) != std::string::npos) {
-                    const std::string line = c.out_buf.substr(0, nl);
-                    c.out_buf.erase(0, nl + 1);
-                    JsonEvent event;
-                    if (const std::string why = ReadJsonLine(line, &event); !why.empty()) {
-                        // Not what a unit writes: said once a line, and the
-                        // unit's end is judged without it.
-                        std::fprintf(stderr, "ampflash write: %s: a line the unit wrote was ignored: %s\n",
-                                     units[i].name.c_str(), why.c_str());
-                        continue;
-                    }
-                    // The unit reads the checked copy; its name is the file's.
-                    if (event.kind == EventKind::kRunStart) event.run_start.file = file;
-                    units[i].Apply(event);
-                    view.Event(units[i], event);
-                }
-                if (!open) {
-                    ::close(c.out);
-                    c.out = -1;
-                }
-            } else {
-                const bool open = Drain(c.err, &c.err_tail);
-                if (c.err_tail.size() > kStderrTail) c.err_tail.erase(0, c.err_tail.size() - kStderrTail);
-                if (!open) {
-                    ::close(c.err);
-                    c.err = -1;
-                }
-            }
-            if (c.out < 0 && c.err < 0 && !c.reaped) {
-                int status = 0;
-                while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                c.reaped = true;
-                units[i].Gone(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.err_tail);
-                if (units[i].end == "lost") {
-                    JsonEvent lost;
-                    lost.kind = EventKind::kLost;
-                    lost.lost_text = units[i].text;
-                    lost.lost_exit = units[i].exit;
-                    view.Event(units[i], lost);
-                }
-            }
+            ReadUnitPipe(file, is_out, c, units[i], view);
+            if (c.out < 0 && c.err < 0 && !c.reaped) Reap(c, units[i], view);
         }
         view.Tick(platform::clock().Now());
-    }
-    g_signal_pipe = -1;
-    if (sig_pipe[0] >= 0) {
-        ::close(sig_pipe[0]);
-        ::close(sig_pipe[1]);
     }
     return stop_signal;
 }

@@ -348,6 +348,60 @@ double Mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 
 
 // ---- Many units at once ----
 
+// Everything a child writes to `fd`, to its end.
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Each unit's times, read from the events of a run on many units.
+struct UnitTimes {
+    // The time from its START to the completion box (its wait for the
+    // restart, if any, begins there; its run-end follows it), and whether it
+    // completed.
+    std::map<std::string, std::pair<double, bool>> ends;
+    // Its steps as its status line changed: status, start time.
+    std::map<std::string, std::vector<std::pair<std::string, double>>> phases;
+};
+
+UnitTimes ReadUnitTimes(const std::string& text) {
+    UnitTimes u;
+    std::map<std::string, double> waits;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        cli::JsonEvent e;
+        if (!cli::ReadJsonLine(line, &e).empty()) continue;
+        const double t = static_cast<double>(e.time) / 1e6;
+        if (e.kind == cli::EventKind::kWait) waits[e.unit] = t;
+        if (e.kind == cli::EventKind::kRunEnd) {
+            const double end = waits.count(e.unit) ? waits[e.unit] : t;
+            u.ends[e.unit] = {end, e.run_end.completed};
+            u.phases[e.unit].emplace_back("", end);
+        }
+        if (e.kind == cli::EventKind::kStep) {
+            auto& p = u.phases[e.unit];
+            if (p.empty() || p.back().first != e.step.status) p.emplace_back(e.step.status, t);
+        }
+    }
+    return u;
+}
+
+// One unit's steps against the model's.
+void PrintUnitSteps(const std::vector<std::pair<std::string, double>>& p, const std::vector<Step>& steps) {
+    for (std::size_t i = 0; i + 1 < p.size() || i < steps.size(); ++i) {
+        const double wall_ms = i + 1 < p.size() ? (p[i + 1].second - p[i].second) * 1e3 : 0;
+        const double model_ms = i < steps.size() ? steps[i].time / 1e3 : 0;
+        std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms\n", i < p.size() ? p[i].first.c_str() : "-",
+                    wall_ms, model_ms, wall_ms - model_ms);
+    }
+}
+
 // `ampflash write` on N simulators at once: each unit's wall time against the
 // model, the tool's CPU. Returns the number of units whose flash is wrong or
 // that did not complete.
@@ -381,13 +435,7 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
     pid_t pid = -1;
     int out = -1;
     if (!Spawn(args, &pid, &out)) return units;
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string text = ReadToEnd(out);
     close(out);
     int status = 0;
     // The CPU time of ampflash includes the unit processes it waited for.
@@ -399,28 +447,7 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
         sims_cpu += s->cpu();
     }
 
-    // Each unit's end: the time from its START to the completion box (its
-    // wait for the restart, if any, begins there; its run-end follows it).
-    std::map<std::string, std::pair<double, bool>> ends;
-    std::map<std::string, double> waits;
-    // Each unit's steps as its status line changed: status, start time.
-    std::map<std::string, std::vector<std::pair<std::string, double>>> phases;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        cli::JsonEvent e;
-        if (!cli::ReadJsonLine(line, &e).empty()) continue;
-        const double t = static_cast<double>(e.time) / 1e6;
-        if (e.kind == cli::EventKind::kWait) waits[e.unit] = t;
-        if (e.kind == cli::EventKind::kRunEnd) {
-            const double end = waits.count(e.unit) ? waits[e.unit] : t;
-            ends[e.unit] = {end, e.run_end.completed};
-            phases[e.unit].emplace_back("", end);
-        }
-        if (e.kind == cli::EventKind::kStep) {
-            auto& p = phases[e.unit];
-            if (p.empty() || p.back().first != e.step.status) p.emplace_back(e.step.status, t);
-        }
-    }
+    UnitTimes times_of = ReadUnitTimes(text);
     std::printf("%d unit%s at %u at once, ampflash-sim over RFC 2217 each; load %.2f at the start\n", units,
                 units == 1 ? "" : "s", rate, load[0]);
     std::printf("%5s  %-27s %9s %9s %8s  %s\n", "unit", "port", "wall s", "model s", "ratio", "flash");
@@ -429,27 +456,18 @@ int UnitsBench(const std::string& sim, const std::string& ampflash, const std::f
     for (int i = 0; i < units; ++i) {
         const std::string& name = ports[static_cast<std::size_t>(i)];
         const std::filesystem::path dump = work / ("unit-" + std::to_string(i + 1));
-        const auto it = ends.find(name);
-        const bool completed = it != ends.end() && it->second.second;
+        const auto it = times_of.ends.find(name);
+        const bool completed = it != times_of.ends.end() && it->second.second;
         const bool flash_ok = completed && DumpHolds(dump / "display.bin", display) &&
                               DumpHolds(dump / "control.bin", control) && DumpHolds(dump / "decoder.bin", decoder);
         bad += !flash_ok;
-        const double unit_wall = it != ends.end() ? it->second.first : 0;
+        const double unit_wall = it != times_of.ends.end() ? it->second.first : 0;
         const double ratio = unit_wall / (model_total / 1e6);
         worst = std::max(worst, std::abs(ratio - 1));
         std::printf("%5d  %-27s %9.3f %9.3f %8.4f  %s\n", i + 1, name.c_str(), unit_wall, model_total / 1e6, ratio,
                     flash_ok ? "ok" : "WRONG");
     }
-    if (detail && !ports.empty()) {
-        // The first unit's steps against the model's.
-        const auto& p = phases[ports.front()];
-        for (std::size_t i = 0; i + 1 < p.size() || i < steps.size(); ++i) {
-            const double wall_ms = i + 1 < p.size() ? (p[i + 1].second - p[i].second) * 1e3 : 0;
-            const double model_ms = i < steps.size() ? steps[i].time / 1e3 : 0;
-            std::printf("    %-34s %10.1f ms  model %10.1f ms  %+8.1f ms\n", i < p.size() ? p[i].first.c_str() : "-",
-                        wall_ms, model_ms, wall_ms - model_ms);
-        }
-    }
+    if (detail && !ports.empty()) PrintUnitSteps(times_of.phases[ports.front()], steps);
     std::printf("units within %.2f %% of the model (the worst); ampflash exit %d\n", worst * 100,
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::printf("tool CPU: %.3f s in %.3f s wall = %.1f %% of one core (ampflash and its %d unit processes), "

@@ -31,6 +31,8 @@ function(ampflash_cli_layer name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cli/${name}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cli/${name}/*.h)
   list(FILTER sources EXCLUDE REGEX "/cli_main\\.cpp$")
+  # Windows's files (cmake/windows_cli.cmake) beside the POSIX ones.
+  list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   add_library(ampflash_cli_${name} STATIC ${sources})
   target_link_libraries(ampflash_cli_${name} PUBLIC ${deps})
 

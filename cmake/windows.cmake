@@ -69,6 +69,7 @@ add_library(ampflash_version INTERFACE)
 target_compile_definitions(ampflash_version INTERFACE AMPFLASH_VERSION="${PROJECT_VERSION}")
 
 ampflash_windows_gui()
+include(${CMAKE_CURRENT_LIST_DIR}/windows_cli.cmake)
 
 if(AMPFLASH_TESTS)
   enable_testing()

@@ -23,6 +23,10 @@ inline constexpr const char* kProgramVersion = AMPFLASH_VERSION;  // from the pr
 // error stays short, the whole usage is one option away. Returns 2.
 int UsageError(std::string_view command, const std::string& why);
 
+// A reader that goes away (`ampflash write ... | head`) makes output fail
+// instead of ending the process.
+void IgnoreBrokenPipe();
+
 // True for "-h" and "--help".
 bool IsHelp(const std::string& arg);
 

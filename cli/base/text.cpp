@@ -11,22 +11,6 @@ namespace cli {
 
 std::string Utf8FromAnsi(const std::string& bytes) { return vcl::DecodeAnsi(bytes).toStdString(); }
 
-std::string Printable(const std::string& utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> AnsiFromUtf8(const std::string& utf8, std::string* why) {
     const QString text = QString::fromUtf8(utf8);
     // Invalid UTF-8 comes back as U+FFFD, which CP932 has no code for either.

@@ -1,7 +1,6 @@
 // ampflash: the command line front end. The commands check, write, pack,
 // ports and probe; `write` and `check` run the window's own code on Qt's offscreen
 // platform, so behaviour, texts and error codes are those of the window.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
     amplifier::RegisterSimScheme();
     // A reader that goes away (`ampflash write ... | head`) must not end the
     // process half way through writing a flash: output then just fails.
-    std::signal(SIGPIPE, SIG_IGN);
+    cli::IgnoreBrokenPipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

@@ -1,14 +1,11 @@
 #include "cli/form/session.h"
 
-#include <QApplication>
-#include <QtGlobal>
-
 #include <cstdio>
 
 #include "app/error_table.h"
 #include "cli/base/cli.h"
 #include "cli/ports/port_reasons.h"
-#include "cli/form/qt_platform.h"
+#include "cli/form/form_host.h"
 #include "cli/base/text.h"
 #include "platform/serial/port_failure.h"
 #include "platform/win32/ui_hooks.h"
@@ -22,23 +19,17 @@ constexpr const char* kCompletedText = "Firmware update completed !";
 constexpr unsigned kIconMask = 0xF0;
 constexpr unsigned kIconStop = 0x10;  // the framework's error box
 
-// Qt keeps pointers to these for the life of the application. Qt reads its
-// own options (-style, --title...) from argv; the user's arguments are ours.
-int g_qt_argc = 1;
-char g_qt_name[] = "ampflash";
-char* g_qt_argv[] = {g_qt_name, nullptr};
-
 }  // namespace
 
 Session::Session() {
-    qt_ = StartQt(g_qt_argc, g_qt_argv);
+    host_ = StartFormHost();
     Application->Initialize();
     Application->Title = kApplicationTitle;
     platform::SetMessageBoxImpl([this](const platform::MessageBoxCall& call) {
         return OnBox(call.text, call.caption, call.type);
     });
     Application->CreateForm(Form1);
-    Form1->Show();
+    ShowHostedForm(*Form1);
 }
 
 Session::~Session() {
@@ -46,7 +37,7 @@ Session::~Session() {
     platform::SetMessageBoxImpl({});
     delete Form1;
     Form1 = nullptr;
-    qt_.reset();
+    host_.reset();
 }
 
 int Session::OnBox(const std::string& text, const std::string& caption, unsigned type) {

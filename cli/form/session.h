@@ -1,6 +1,6 @@
-// The window's own code, driven as a person would drive it, on Qt's offscreen
-// platform (unless QT_QPA_PLATFORM names another that can start: see
-// cli/form/qt_platform.h).
+// The window's own code, driven as a person would drive it: on Linux on Qt's
+// offscreen platform (unless QT_QPA_PLATFORM names another that can start:
+// see cli/form/qt_platform.h), on Windows hidden (cli/form/form_host.h).
 //
 // Every message box becomes the line "CAPTION: TEXT" on stderr (decoded from
 // CP932 to UTF-8) and is answered with OK at once; the session remembers the
@@ -16,8 +16,6 @@
 #include "app/Unit1.h"
 #include "platform/file_failure.h"
 #include "platform/serial/port_failure.h"
-
-class QApplication;
 
 namespace cli {
 
@@ -63,7 +61,7 @@ public:
 private:
     int OnBox(const std::string& text, const std::string& caption, unsigned type);
 
-    std::unique_ptr<QApplication> qt_;
+    std::shared_ptr<void> host_;  // what the form runs on
     std::string selected_;  // the path given to FILE SELECT
     std::optional<platform::FileFailure> file_failure_;
     int last_error_ = -1;

@@ -1,10 +1,7 @@
 #include "cli/ports/port_reasons.h"
 
 #include "cli/base/text.h"
-#include "platform/serial/modem_manager.h"
 #include "platform/serial/port_failure.h"
-#include "platform/serial/rfc2217_device.h"
-#include "platform/serial/serial_device.h"
 
 namespace cli {
 namespace {
@@ -37,8 +34,7 @@ void PrintPortFailure(std::FILE* out, const platform::PortFailure& f) {
 }
 
 void PrintPortWarnings(std::FILE* out, const std::string& port_name) {
-    const std::string device = platform::ResolvePortName(port_name);
-    for (const std::string& warning : {platform::ModemManagerWarning(device), platform::RemotePortWarning(device)}) {
+    for (const std::string& warning : PortWarnings(port_name)) {
         if (!warning.empty()) PrintLines(out, "ampflash: warning: ", "  ", warning);
     }
     std::fflush(out);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/serial/port_failure.h"
 
@@ -23,5 +24,8 @@ void PrintPortFailure(std::FILE* out, const platform::PortFailure& failure);
 // a ModemManager warning where one applies, and one for a TLS client key
 // that other users may read.
 void PrintPortWarnings(std::FILE* out, const std::string& port_name);
+// Those warnings, empty ones included (port_warnings.cpp; Windows's:
+// port_warnings_windows.cpp).
+std::vector<std::string> PortWarnings(const std::string& port_name);
 
 }  // namespace cli

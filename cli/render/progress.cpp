@@ -1,8 +1,5 @@
 #include "cli/render/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +11,6 @@ namespace {
 
 constexpr int kMaxBarWidth = 30;
 constexpr int kMinBarWidth = 5;  // narrower, and the bar is left out
-constexpr int kDefaultColumns = 80;
 constexpr const char* kClearToEnd = "\x1b[K";
 
 // Display cells of a UTF-8 text, one per character.
@@ -103,17 +99,6 @@ std::string FormatDuration(double seconds) {
 
 TextProgress::TextProgress(TextOutput& out, bool terminal, int columns, bool verbose)
     : out_(out), terminal_(terminal), columns_(columns > 0 ? columns : kDefaultColumns), verbose_(verbose) {}
-
-bool TextProgress::IsTerminal(int fd) {
-    const char* term = std::getenv("TERM");
-    return isatty(fd) == 1 && !(term && std::strcmp(term, "dumb") == 0);
-}
-
-int TextProgress::Columns(int fd) {
-    winsize ws{};
-    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return kDefaultColumns;
-}
 
 std::string TextProgress::Stamp(Micros t) const {
     if (!verbose_) return {};

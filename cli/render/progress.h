@@ -38,8 +38,11 @@ public:
     void RunStopped(const RunEndEvent& e) override;
 
     // Terminal or not, by the rule above, for a descriptor.
+    // (cli/render/terminal.cpp; Windows's console: terminal_windows.cpp)
     static bool IsTerminal(int fd);
+    // The terminal's width, or kDefaultColumns when it cannot be told.
     static int Columns(int fd);
+    static constexpr int kDefaultColumns = 80;
 
     // A plain line at least this often; the program looks at the window at
     // least every 1.6 s during a run (the longest stretch without a call on

@@ -1,9 +1,5 @@
 #include "cli/run/restart_note.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,15 +7,12 @@
 
 #include "app/error_table.h"
 #include "cli/base/cli.h"
-#include "platform/serial/com_numbers.h"
 #include "platform/whole_file.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kNotesName = "restart-notes";
 constexpr std::size_t kMaxNotesBytes = 64 * 1024;  // a few lines; more is not ours
-constexpr mode_t kStateDirMode = 0700;             // the user's own state
 
 std::int64_t Micros(WallTime t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -56,11 +49,6 @@ void SayWhyNoAnswer(const std::string& device, WallTime began, int exit) {
                  static_cast<double>(overlap.count()) / 1e6, device.c_str());
 }
 
-std::string RestartNotesFile() {
-    const std::string numbers = platform::ComNumbersFile();
-    return numbers.substr(0, numbers.rfind('/') + 1) + kNotesName;
-}
-
 void LeaveRestartNote(const std::string& device, WallTime quiet_at) {
     const std::int64_t now = Micros(std::chrono::system_clock::now());
     std::map<std::string, std::int64_t> notes = ReadNotes(now);
@@ -69,9 +57,7 @@ void LeaveRestartNote(const std::string& device, WallTime quiet_at) {
     std::string text;
     for (const auto& [name, until] : notes) text += std::to_string(until) + " " + name + "\n";
     const std::string file = RestartNotesFile();
-    // The user's state folder, as the COM numbers make it.
-    for (std::size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1))
-        ::mkdir(file.substr(0, slash).c_str(), kStateDirMode);
+    MakeNotesFolder(file);
     platform::WriteFileWhole(file, text);  // a hint: lost, it only says less
 }
 

@@ -27,7 +27,11 @@ std::chrono::microseconds RestartNoteOverlap(const std::string& device, WallTime
 // still have been taking data, says so on standard error.
 void SayWhyNoAnswer(const std::string& device, WallTime began, int exit);
 
-// $XDG_STATE_HOME/ampflash/restart-notes: one line per port, "MICROS DEVICE".
+// $XDG_STATE_HOME/ampflash/restart-notes (on Windows under %LOCALAPPDATA%):
+// one line per port, "MICROS DEVICE". (restart_note_place.cpp, Windows's:
+// restart_note_place_windows.cpp)
 std::string RestartNotesFile();
+// Makes the user's folders the notes file `file` goes in, as far as missing.
+void MakeNotesFolder(const std::string& file);
 
 }  // namespace cli

@@ -17,7 +17,8 @@ finish() {
   rm -f "$pty_out" "$tcp_out"
 }
 trap finish EXIT
-"$sim" --pty >"$pty_out" 2>&1 &
+# AMPFLASH_SIM_DUMP=DIR: the pty's amplifier dumps its flash there.
+"$sim" --pty ${AMPFLASH_SIM_DUMP:+--dump "$AMPFLASH_SIM_DUMP"} >"$pty_out" 2>&1 &
 pids+=($!)
 "$sim" --listen 127.0.0.1:0 >"$tcp_out" 2>&1 &
 pids+=($!)

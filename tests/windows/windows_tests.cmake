@@ -38,10 +38,14 @@ set_tests_properties(windows_prefix_end PROPERTIES FIXTURES_CLEANUP wine)
 add_test(NAME windows_portable COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows>)
 add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim $<TARGET_FILE:test_windows_com>)
+# ampflash.exe write through COM3 on the host's ampflash-sim --pty (the file
+# packed by the host's ampflash), and on a COM port that does not exist.
+add_test(NAME windows_cli_write COMMAND ${WINDOWS_TESTS_DIR}/cli_write_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
 add_test(NAME windows_console COMMAND script -qec
   "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
-set_tests_properties(windows_portable windows_com_port windows_console PROPERTIES FIXTURES_REQUIRED wine)
-set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port windows_console
+set_tests_properties(windows_portable windows_com_port windows_cli_write windows_console PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(windows_prefix windows_prefix_end windows_portable windows_com_port windows_cli_write windows_console
   PROPERTIES LABELS windows TIMEOUT 300)
 
 # The window toolkit's Win32 backend (it needs an X server: the host's
@@ -55,3 +59,5 @@ add_test(NAME windows_window COMMAND ${AMPFLASH_HOST_BUILD_DIR}/tests/test_wine_
 set_tests_properties(windows_window PROPERTIES LABELS windows TIMEOUT 600
   ENVIRONMENT "AMPFLASH_WINDOWS_BUILD_DIR=${CMAKE_BINARY_DIR};AMPFLASH_BUILD_DIR=${AMPFLASH_HOST_BUILD_DIR}"
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+# Both point COM3 of the one prefix at a simulator of their own.
+set_tests_properties(windows_com_port windows_cli_write PROPERTIES RESOURCE_LOCK wine_com3)

@@ -25,6 +25,9 @@ cc -shared -fPIC -O2 -Wall -Wextra -o "$prefix/pty_modem_lines.so" "$here/pty_mo
 ln -sfn /dev/null "$prefix/com3-line"
 "$WINE" wineboot -i >/dev/null 2>&1
 "$WINE" reg add 'HKLM\Software\Wine\Ports' /v COM3 /t REG_SZ /d "$prefix/com3-line" /f >/dev/null 2>&1
+# No X display here: Wine's null display driver lets a program make windows
+# that are never shown (ampflash.exe's hidden form) instead of none at all.
+"$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
 "$WINESERVER" -w
 
 # One server for the whole run, its messages in a log of their own; its

@@ -29,6 +29,7 @@
 #include "tests/rfc2217/sim_process.h"
 #include "tests/support/fake_device_tree.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/flash_dump.h"
 #include "tests/support/x_session.h"
 #include "updatefile/builder/update_file_builder.h"
 
@@ -59,20 +60,8 @@ Bytes Section(std::size_t n, unsigned salt) {
     return b;
 }
 
-Bytes ReadAll(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-::testing::AssertionResult Holds(const Bytes& flash, const Bytes& section, std::size_t flash_size) {
-    if (flash.size() != flash_size) return ::testing::AssertionFailure() << "dump of " << flash.size() << " bytes";
-    if (!std::equal(section.begin(), section.end(), flash.begin()))
-        return ::testing::AssertionFailure() << "the flash does not start with the section";
-    if (!std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(section.size()), flash.end(),
-                     [](std::uint8_t b) { return b == 0xFF; }))
-        return ::testing::AssertionFailure() << "the flash is not erased after the section";
-    return ::testing::AssertionSuccess();
-}
+using testsupport::FlashHolds;
+using testsupport::ReadDump;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -241,9 +230,9 @@ TEST_F(EndToEnd, UpdatesAllThreeTargets) {
     EXPECT_EQ(x11::BluePixels(idle, kStepBar), 0) << "the per-step bar is still shown";
     Quit();
 
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "decoder.bin"), decoder_, 8 * 1024 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "control.bin"), control_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "decoder.bin"), decoder_, 8 * 1024 * 1024));
     std::cout << "[ e2e      ] START to completion box: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
@@ -271,7 +260,7 @@ TEST_F(EndToEnd, COM1IsTheUsbAdapterPluggedIn) {
     Confirm(box, kTitle);
     Quit();
 
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "control.bin"), control_, 256 * 1024));
     // The window's platform layer kept the number with the adapter.
     std::ifstream kept(devices_->NumbersFile());
     std::string line, numbered;
@@ -299,9 +288,9 @@ TEST_F(EndToEnd, WrongChecksumInControlShowsTheWarningAndLeavesTheWindowIdle) {
 
     // DISPLAY stays written; CONTROL holds the blocks up to the one whose
     // reply was wrong, and nothing after it.
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "display.bin"), display_, 256 * 1024));
     const Bytes sent(control_.begin(), control_.begin() + (kBadBlock + 1) * 32);
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), sent, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "control.bin"), sent, 256 * 1024));
 }
 
 // A file (MQDX318KPZ: no DECODER) with an empty title and a DISPLAY section
@@ -374,8 +363,8 @@ TEST_F(EndToEnd, EmptyRangesShowEmptyBarsAndAnEmptyTitleAnEmptyCaption) {
         std::this_thread::sleep_for(100ms);
     }
     Quit();
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "control.bin"), control_, 256 * 1024));
 }
 
 // SIGTERM during a run: the window's program does what `ampflash write` does
@@ -407,8 +396,8 @@ TEST_F(EndToEnd, SigtermStopsTheRunAndSaysWhatItLeft) {
     EXPECT_EQ(lines, expected);
 
     EXPECT_EQ(sim_->Stop(), 0);
-    EXPECT_TRUE(Holds(ReadAll(dump_ / "display.bin"), display_, 256 * 1024));
-    EXPECT_FALSE(Holds(ReadAll(dump_ / "control.bin"), control_, 256 * 1024)) << "CONTROL was not to be written";
+    EXPECT_TRUE(FlashHolds(ReadDump(dump_ / "display.bin"), display_, 256 * 1024));
+    EXPECT_FALSE(FlashHolds(ReadDump(dump_ / "control.bin"), control_, 256 * 1024)) << "CONTROL was not to be written";
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ ln -sfn /dev/null "$prefix/com3-line"
 # device manager makes the COM names as it starts.
 "$WINESERVER" -p 2>>"$prefix/wineserver.log"
 "$WINE" cmd /c exit >/dev/null 2>&1
+# On a loaded machine the device manager may not have made them yet: wait
+# for COM3 (made with the others) up to 20 s before taking any away.
+for _ in $(seq 40); do
+  [ "$(readlink "$prefix/dosdevices/com3" 2>/dev/null)" = "$prefix/com3-line" ] && break
+  sleep 0.5
+done
 for link in "$prefix"/dosdevices/com*; do
   case "$(readlink "$link")" in
     /dev/tty*) rm -f "$link" ;;

@@ -30,6 +30,7 @@
 #include <QImage>
 
 #include "tests/rfc2217/sim_process.h"
+#include "tests/support/flash_dump.h"
 #include "tests/support/x_session.h"
 #include "updatefile/builder/update_file_builder.h"
 
@@ -62,20 +63,8 @@ Bytes Section(std::size_t n, unsigned salt) {
     return b;
 }
 
-Bytes ReadAll(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-::testing::AssertionResult Holds(const Bytes& flash, const Bytes& section, std::size_t flash_size) {
-    if (flash.size() != flash_size) return ::testing::AssertionFailure() << "dump of " << flash.size() << " bytes";
-    if (!std::equal(section.begin(), section.end(), flash.begin()))
-        return ::testing::AssertionFailure() << "the flash does not start with the section";
-    if (!std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(section.size()), flash.end(),
-                     [](std::uint8_t b) { return b == 0xFF; }))
-        return ::testing::AssertionFailure() << "the flash is not erased after the section";
-    return ::testing::AssertionSuccess();
-}
+using testsupport::FlashHolds;
+using testsupport::ReadDump;
 
 // A registry file (UTF-16, as regedit reads it) that has Wine draw the
 // window's Japanese font with IPAPGothic, link it behind the fonts of
@@ -275,8 +264,8 @@ TEST_F(UnderWine, WritesControlAndDecoderThroughCom2ToTheCompletionBox) {
 
     // The amplifier writes its whole flash as it ends.
     EXPECT_EQ(sim.Stop(), 0);
-    EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "control.bin"), control, kCpuFlashSize));
-    EXPECT_TRUE(Holds(ReadAll(dir_ / "dump" / "decoder.bin"), decoder, kDecoderFlashSize));
+    EXPECT_TRUE(FlashHolds(ReadDump(dir_ / "dump" / "control.bin"), control, kCpuFlashSize));
+    EXPECT_TRUE(FlashHolds(ReadDump(dir_ / "dump" / "decoder.bin"), decoder, kDecoderFlashSize));
     std::cout << "[ wine     ] X server and prefix ready: " << Ms(prepared_ - started_)
               << " ms; START to completion box: " << Ms(took)
               << " ms; this test: " << Ms(std::chrono::steady_clock::now() - test_start) << " ms\n";

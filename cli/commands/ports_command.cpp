@@ -1,5 +1,7 @@
 // ampflash ports: the serial ports of this machine, and what COM1..COM4
-// stand for now; --assign and --unassign set the numbers.
+// stand for now; --assign and --unassign set the numbers where this program
+// keeps them (Linux). Where the ports and numbers come from is the platform's
+// (port_catalog, com_numbers); the texts and the JSON are the same on both.
 #include <algorithm>
 #include <cstdio>
 #include <string>

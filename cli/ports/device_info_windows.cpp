@@ -39,14 +39,16 @@ DeviceInfo DescribeDevice(const std::string& path) {
     }
     std::string what = port->friendly_name;
     auto add = [&what](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
-    add(port->driver.empty() ? "driver not known" : port->driver);
+    if (!port->driver.empty()) add(port->driver);
     if (const auto& usb = port->usb) {
         add("USB " + usb->vendor_id + ":" + usb->product_id);
         if (!usb->serial.empty()) add("serial " + usb->serial);
     }
+    // Where it came from; a port only the registry names says there that its
+    // driver is not known.
     if (!port->known_from.empty()) add(port->known_from);
     info.what = what;
-    info.latency = port->latency.empty() ? "not known (the driver keeps no latency timer in the device's registry key)"
+    info.latency = port->latency.empty() ? "not known (no latency timer in what Windows says of the port)"
                                          : port->latency;
     return info;
 }

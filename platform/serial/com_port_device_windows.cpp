@@ -138,8 +138,11 @@ bool IsComPortName(const std::string& name) {
 }
 
 std::unique_ptr<SerialDevice> OpenComPort(const std::string& name, std::uint32_t* error) {
-    // "\\.\" reaches COM10 and above too.
-    const std::string path = name.starts_with(kDevicePrefix) ? name : std::string(kDevicePrefix) + name;
+    // COM10 and above open only as "\\.\COM10"; the others keep the name
+    // given, which the failure then names.
+    const bool bare_is_enough = name.size() == kComPrefix.size() + 1;
+    const std::string path =
+        name.starts_with(kDevicePrefix) || bare_is_enough ? name : std::string(kDevicePrefix) + name;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (error) *error = GetLastError();

@@ -7,7 +7,6 @@
 // The GUIDs are defined here rather than taken from a library.
 #include <initguid.h>
 #include <devguid.h>
-#include <ntddser.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -21,6 +20,9 @@
 namespace platform {
 namespace {
 
+// GUID_DEVINTERFACE_COMPORT; MinGW's ntddser.h, which has it, wants the
+// driver kit's types.
+constexpr GUID kComPortInterface = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kPortNameValue = "PortName";
 // FTDI's driver keeps the adapter's latency timer (ms) in the device's key.
@@ -164,7 +166,7 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     AddSetupApiPorts(::SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT), &ports);
     // USB modems and some CDC adapters are COM ports outside the Ports class.
     AddSetupApiPorts(
-        ::SetupDiGetClassDevsA(&GUID_DEVINTERFACE_COMPORT, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+        ::SetupDiGetClassDevsA(&kComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
         &ports);
     AddSerialCommPorts(&ports);
     // USB adapters first, then the others, each by COM number.

@@ -18,6 +18,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/whole_file_windows.cpp
   platform/serial/com_numbers_windows.cpp
   platform/serial/com_port_device_windows.cpp
+  platform/serial/com_port_names_windows.cpp
   platform/serial/line_observer.cpp
   platform/serial/port_failure.cpp
   platform/serial/port_catalog_windows.cpp

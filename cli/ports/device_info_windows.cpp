@@ -1,32 +1,15 @@
 // What Windows says about a COM port, for `ampflash probe`: its friendly
 // name, driver service and USB ids from SetupAPI, and the latency timer where
 // the driver keeps one in the device's registry key.
-#include <windows.h>
-
-#include <cctype>
-
 #include "cli/ports/device_info.h"
+#include "platform/serial/com_port_names.h"
 #include "platform/serial/port_catalog.h"
 
 namespace cli {
-namespace {
-
-constexpr std::string_view kDevicePrefix = "\\\\.\\";
-constexpr std::string_view kComPrefix = "COM";
-constexpr DWORD kDosTargetSize = 1024;
-
-std::string PortName(const std::string& device) {
-    std::string name = device.starts_with(kDevicePrefix) ? device.substr(kDevicePrefix.size()) : device;
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
-
-}  // namespace
 
 DeviceInfo DescribeDevice(const std::string& path) {
     DeviceInfo info;
-    char target[kDosTargetSize];
-    if (::QueryDosDeviceA(PortName(path).c_str(), target, sizeof target) == 0) {
+    if (!platform::ComPortExists(path)) {
         info.latency = "not known (no such device)";
         return info;
     }
@@ -53,9 +36,6 @@ DeviceInfo DescribeDevice(const std::string& path) {
     return info;
 }
 
-bool IsLocalDevice(const std::string& device) {
-    const std::string name = PortName(device);
-    return name.size() > kComPrefix.size() && name.starts_with(kComPrefix);
-}
+bool IsLocalDevice(const std::string& device) { return platform::IsComPortName(device); }
 
 }  // namespace cli

@@ -1,17 +1,14 @@
 // COM numbers on Windows are Windows's own: COMn is the port Windows gave
 // that number (the Device Manager changes it), so nothing is kept and
 // nothing can be assigned here.
-#include <windows.h>
-
 #include <string>
 
 #include "platform/serial/com_numbers.h"
+#include "platform/serial/com_port_names.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kDevicePrefix = "\\\\.\\";
-constexpr DWORD kDosTargetSize = 1024;
 constexpr const char* kWindowsOwn =
     "COM numbers are Windows's own on Windows: change them in the Device Manager (the port's properties, "
     "Port Settings, Advanced)";
@@ -23,10 +20,9 @@ std::string ComName(int number) { return "COM" + std::to_string(number); }
 ComNumber LookupComNumber(int number) {
     ComNumber c;
     c.number = number;
-    char target[kDosTargetSize];
-    if (::QueryDosDeviceA(ComName(number).c_str(), target, sizeof target) == 0) return c;
+    if (!ComPortExists(ComName(number))) return c;
     c.source = ComNumber::Source::kSystem;
-    c.target = std::string(kDevicePrefix) + ComName(number);
+    c.target = ComPortPath(ComName(number));
     c.present = true;
     return c;
 }

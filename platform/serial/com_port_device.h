@@ -10,9 +10,6 @@
 
 namespace platform {
 
-// True for "COMn" and "\\.\COMn" in any case.
-bool IsComPortName(const std::string& name);
-
 // Opens the port; on failure nullptr, Windows's error code in *error and the
 // reason recorded (port_failure.h).
 std::unique_ptr<SerialDevice> OpenComPort(const std::string& name, std::uint32_t* error);

@@ -1,16 +1,16 @@
 // A COM port of Windows as a SerialDevice, through the routed Win32 calls
 // (which hand a COM port to kernel32 and record why an open failed).
 #include <algorithm>
-#include <cctype>
 
 #include "platform/serial/com_port_device.h"
+#include "platform/serial/com_port_names.h"
 #include "platform/win32/windows.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kDevicePrefix = "\\\\.\\";
-constexpr std::string_view kComPrefix = "COM";
+// "COM3" opens as it stands; COM10 and above only as "\\.\COM10".
+constexpr std::size_t kLongestBareName = 4;
 constexpr Micros kMicrosPerMilli = 1000;
 // ReadIntervalTimeout and ReadTotalTimeoutMultiplier both MAXDWORD with a
 // constant: ReadFile returns as soon as a byte is there, or after the
@@ -130,19 +130,9 @@ private:
 
 }  // namespace
 
-bool IsComPortName(const std::string& name) {
-    std::string s = name.starts_with(kDevicePrefix) ? name.substr(kDevicePrefix.size()) : name;
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s.size() > kComPrefix.size() && s.starts_with(kComPrefix) &&
-           std::all_of(s.begin() + kComPrefix.size(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
 std::unique_ptr<SerialDevice> OpenComPort(const std::string& name, std::uint32_t* error) {
-    // COM10 and above open only as "\\.\COM10"; the others keep the name
-    // given, which the failure then names.
-    const bool bare_is_enough = name.size() == kComPrefix.size() + 1;
-    const std::string path =
-        name.starts_with(kDevicePrefix) || bare_is_enough ? name : std::string(kDevicePrefix) + name;
+    // A short name is kept as given, so that a failure names it so.
+    const std::string path = name.size() <= kLongestBareName ? name : ComPortPath(name);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (error) *error = GetLastError();

@@ -10,10 +10,9 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <string>
 
+#include "platform/serial/com_port_names.h"
 #include "platform/serial/port_catalog.h"
 #include "platform/serial/usb_device_id.h"
 
@@ -27,39 +26,11 @@ constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kPortNameValue = "PortName";
 // FTDI's driver keeps the adapter's latency timer (ms) in the device's key.
 constexpr const char* kLatencyTimerValue = "LatencyTimer";
-constexpr std::string_view kComPrefix = "COM";
-constexpr std::string_view kDevicePrefix = "\\\\.\\";
 constexpr DWORD kMaxValueName = 256;
 constexpr DWORD kMaxValueData = 256;
-constexpr DWORD kDosTargetSize = 1024;
 constexpr const char* kFromSetupApi = "listed by SetupAPI";
 constexpr const char* kFromSerialComm =
     "named only in HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM (SetupAPI does not list it): driver and USB ids not known";
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// "COM3" for "\\.\COM3", "com3" or "COM3".
-std::string PortNameOf(const std::string& path) {
-    std::string s = path;
-    if (s.starts_with(kDevicePrefix)) s.erase(0, kDevicePrefix.size());
-    return Upper(s);
-}
-
-bool IsComName(const std::string& name) {
-    return name.size() > kComPrefix.size() && Upper(name).starts_with(kComPrefix) &&
-           std::all_of(name.begin() + kComPrefix.size(), name.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-int ComNumberOf(const std::string& name) { return std::atoi(name.c_str() + kComPrefix.size()); }
-
-bool DosDeviceExists(const std::string& name) {
-    char target[kDosTargetSize];
-    return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
-}
 
 // A string property of the device (the first of a list); empty when it has none.
 std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
@@ -108,8 +79,8 @@ bool Listed(const std::vector<SerialPortInfo>& ports, const std::string& name) {
 SerialPortInfo NewPort(const std::string& name, const char* known_from) {
     SerialPortInfo p;
     p.name = name;
-    p.device = std::string(kDevicePrefix) + name;
-    p.present = DosDeviceExists(name);
+    p.device = ComPortPath(name);
+    p.present = ComPortExists(name);
     p.known_from = known_from;
     return p;
 }
@@ -122,8 +93,9 @@ void AddSetupApiPorts(HDEVINFO set, std::vector<SerialPortInfo>* ports) {
     for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         std::string name, latency;
         ReadDeviceKey(set, &device, &name, &latency);
-        name = Upper(name);
-        if (!IsComName(name) || Listed(*ports, name)) continue;  // LPT ports share the class
+        if (!IsComPortName(name)) continue;  // LPT ports share the class
+        name = ComPortName(name);
+        if (Listed(*ports, name)) continue;
         SerialPortInfo p = NewPort(name, kFromSetupApi);
         p.friendly_name = DeviceProperty(set, &device, SPDRP_FRIENDLYNAME);
         p.driver = DeviceProperty(set, &device, SPDRP_SERVICE);
@@ -153,8 +125,8 @@ void AddSerialCommPorts(std::vector<SerialPortInfo>* ports) {
                                             reinterpret_cast<BYTE*>(data), &data_size);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status != ERROR_SUCCESS || type != REG_SZ) continue;
-        const std::string name = Upper(data);
-        if (IsComName(name) && !Listed(*ports, name)) ports->push_back(NewPort(name, kFromSerialComm));
+        const std::string name = ComPortName(data);
+        if (IsComPortName(name) && !Listed(*ports, name)) ports->push_back(NewPort(name, kFromSerialComm));
     }
     ::RegCloseKey(key);
 }
@@ -172,12 +144,12 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     // USB adapters first, then the others, each by COM number.
     std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
         if (a.kind != b.kind) return a.kind == SerialPortInfo::Kind::kUsb;
-        return ComNumberOf(a.name) < ComNumberOf(b.name);
+        return ComPortNumber(a.name) < ComPortNumber(b.name);
     });
     return ports;
 }
 
-bool SameSerialDevice(const std::string& a, const std::string& b) { return PortNameOf(a) == PortNameOf(b); }
+bool SameSerialDevice(const std::string& a, const std::string& b) { return ComPortName(a) == ComPortName(b); }
 
 const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path) {
     for (const SerialPortInfo& p : ports)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/serial/com_port_device.h"
+#include "platform/serial/com_port_names.h"
 #include "platform/serial/port_failure.h"
 #include "platform/serial/port_schemes.h"
 #include "platform/serial/serial_device.h"

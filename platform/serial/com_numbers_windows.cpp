@@ -10,7 +10,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kWindowsOwn =
-    "COM numbers are Windows's own on Windows: change them in the Device Manager (the port's properties, "
+    "COM numbers are Windows's own: change them in the Device Manager (the port's properties, "
     "Port Settings, Advanced)";
 
 std::string ComName(int number) { return "COM" + std::to_string(number); }

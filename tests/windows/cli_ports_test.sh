@@ -3,7 +3,8 @@
 # COM3 on `ampflash-sim --pty` (com_port_test.sh):
 # - ports and ports --json show COM3 under Windows's own number, where the
 #   fact came from, and what is not known of it;
-# - probe --port COM3 gets the simulator's answer (exit 0); probe --port COM4
+# - probe --port COM3 gets the simulator's answer (exit 0) and traces the
+#   bytes it sent and got; probe --port COM4
 #   (no such port) gives Windows's reason and exit 10, as on Linux;
 # - pack makes the file Linux's ampflash pack makes of the same programs,
 #   byte for byte, into a file and onto standard output (random programs:
@@ -52,7 +53,7 @@ w=$(windows_path "$work")
   }
   step ports ports
   step ports_json ports --json
-  step probe3 probe --port COM3
+  step probe3 probe --port COM3 --trace "\"$w\\probe3.trace\""
   step probe4 probe --port COM4
   step pack pack "${inputs[*]}" -o "\"$w\\windows.bin\""
   step pack_stdout pack "${inputs[*]}" -o -
@@ -95,6 +96,8 @@ expect_in probe3.out "port:        COM3 -> COM3"
 expect_in probe3.out "line:        8N1, no flow control, DTR and RTS on"
 expect_in probe3.out "57600 bps:   answered 3 of 3"
 expect_in probe3.out "verdict:     the amplifier answers at 57600 bps"
+# The trace has the bytes of kernel32's COM port, as of a port of our own.
+for line in "open   COM3" "line   57600 8N1" ">  00" "<  00" "close"; do expect_in probe3.trace "$line"; done
 expect_status probe4 10
 expect_in probe4.out "verdict:     the port could not be opened: COM4: File not found (Windows error 2)"
 

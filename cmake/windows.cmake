@@ -13,14 +13,21 @@ set(PLATFORM_CORE_WIN_SRC
   platform/clock.cpp
   platform/file_failure.cpp
   platform/real_clock_windows.cpp
+  platform/regular_file_windows.cpp
+  platform/standard_output_windows.cpp
   platform/whole_file_windows.cpp
+  platform/serial/com_numbers_windows.cpp
+  platform/serial/com_port_device_windows.cpp
+  platform/serial/com_port_names_windows.cpp
   platform/serial/line_observer.cpp
   platform/serial/port_failure.cpp
+  platform/serial/port_catalog_windows.cpp
   platform/serial/port_schemes.cpp
   platform/serial/rfc2217_device.cpp
   platform/serial/serial_device_windows.cpp
   platform/serial/tcp_stream_windows.cpp
   platform/serial/tls_stream_windows.cpp
+  platform/serial/usb_device_id.cpp
   platform/win32/comm.cpp
   platform/win32/handles.cpp
   platform/win32/time.cpp
@@ -35,7 +42,7 @@ set_source_files_properties(platform/win32/native/route_comm.cpp platform/win32/
   PROPERTIES COMPILE_DEFINITIONS AMPFLASH_WIN32_ROUTING)
 add_library(ampflash_platform_core STATIC ${PLATFORM_CORE_WIN_SRC})
 target_include_directories(ampflash_platform_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(ampflash_platform_core PUBLIC Threads::Threads ws2_32 winmm)
+target_link_libraries(ampflash_platform_core PUBLIC Threads::Threads ws2_32 winmm setupapi advapi32)
 
 # The two flash write program images.
 add_library(ampflash_writeprograms STATIC protocol/write_programs.cpp)

@@ -1,7 +1,6 @@
 # The command line on Windows (included from cmake/windows.cmake): the cli/
 # folders' code, with Windows's files where POSIX ones exist. Not yet built
-# here: many units at once, ports, probe and pack (cli/commands/
-# not_yet_windows.cpp says so when they are asked for).
+# here: many units at once.
 
 # JSON: Debian's header-only library, seen through a folder that holds only
 # it, so that no Linux header comes along from /usr/include.
@@ -23,12 +22,12 @@ function(ampflash_windows_cli_sources out folder)
 endfunction()
 
 ampflash_windows_cli_sources(CLI_BASE base text broken_pipe)
-ampflash_windows_cli_sources(CLI_PORTS ports port_arg port_safety port_warnings device_info probe_exchange)
+ampflash_windows_cli_sources(CLI_PORTS ports port_arg port_safety port_warnings device_info)
 ampflash_windows_cli_sources(CLI_RUN run restart_note_place)
 ampflash_windows_cli_sources(CLI_RENDER render terminal)
 ampflash_windows_cli_sources(CLI_FORM form form_host qt_platform)
 ampflash_windows_cli_sources(CLI_MANY_UNITS many_units many_units_command many_units_ports many_units_report many_units_view)
-ampflash_windows_cli_sources(CLI_COMMANDS commands pack_command ports_command probe_command)
+ampflash_windows_cli_sources(CLI_COMMANDS commands ports_help)
 
 add_library(ampflash_cli STATIC ${CLI_BASE} ${CLI_PORTS} ${CLI_RUN} ${CLI_RENDER} ${CLI_FORM} ${CLI_MANY_UNITS}
   ${CLI_COMMANDS})

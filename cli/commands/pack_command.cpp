@@ -1,12 +1,5 @@
 // ampflash pack: makes an update file from the three programs.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +7,8 @@
 #include "cli/base/cli.h"
 #include "cli/commands/commands.h"
 #include "cli/base/text.h"
+#include "platform/regular_file.h"
+#include "platform/standard_output.h"
 #include "updatefile/builder/update_file_builder.h"
 
 namespace cli {
@@ -49,128 +44,180 @@ constexpr std::string_view kHelp =
     "section of such a file.\n"
     "Exit status 1 when OUT.BIN cannot be written.\n";
 
+constexpr int kFileTypePXK4200LM = 1;
+constexpr int kFileTypeMQDX318KPZ = 2;
+constexpr int kProgramCount = 3;  // DISPLAY, CONTROL, DECODER, in the file's order
+constexpr int kDecoder = 2;
+
 struct Input {
     const char* option;
     const char* name;
     std::optional<std::string> path;
 };
 
+struct PackRequest {
+    std::optional<std::string> model, title, output;
+    Input inputs[kProgramCount] = {{"--display", "DISPLAY", {}}, {"--control", "CONTROL", {}}, {"--decoder", "DECODER", {}}};
+    bool help = false;
+};
+
+int Usage(const std::string& why) { return UsageError("pack", why); }
+
 // Reads a program file; empty reason on success, else why not with the
 // system's words. Files that cannot fit are refused before they are read.
 std::string ReadProgram(const std::string& path, std::uint64_t limit, updatefile::Bytes* out) {
-    auto system = [&path](int error) { return "cannot read " + path + ": " + std::strerror(error); };
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return system(errno);
-    if (S_ISDIR(st.st_mode)) return "cannot read " + path + ": it is a directory";
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return path + " is too large for an update file (" + std::to_string(st.st_size) + " bytes)";
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return system(errno);
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) return system(errno);
-    return {};
+    using Outcome = platform::RegularFileRead::Outcome;
+    const platform::RegularFileRead read = platform::ReadRegularFile(path, limit, out);
+    switch (read.outcome) {
+        case Outcome::kRead: return {};
+        case Outcome::kSystemError: return "cannot read " + path + ": " + read.reason;
+        case Outcome::kDirectory: return "cannot read " + path + ": it is a directory";
+        case Outcome::kNotRegular: return path + " is not a regular file";
+        case Outcome::kTooLarge:
+            return path + " is too large for an update file (" + std::to_string(read.size) + " bytes)";
+    }
+    return "cannot read " + path;
 }
 
-}  // namespace
-
-int PackCommand(const std::vector<std::string>& args) {
-    std::optional<std::string> model, title, output;
-    Input inputs[3] = {{"--display", "DISPLAY", {}}, {"--control", "CONTROL", {}}, {"--decoder", "DECODER", {}}};
+// The options; "" when they read, else the usage error.
+std::string ParseArgs(const std::vector<std::string>& args, PackRequest* req) {
     ArgReader r(args);
-    auto usage = [](const std::string& why) { return UsageError("pack", why); };
     while (r.Next()) {
         if (!r.IsPositional() && IsHelp(r.Current())) {
-            std::printf("%s\n%s", kUsage.data(), kHelp.data());
-            return kExitOk;
+            req->help = true;
+            return {};
         }
         std::string v;
         bool matched = false;
-        for (Input& in : inputs) {
+        for (Input& in : req->inputs) {
             if (!r.Is(in.option)) continue;
-            if (!r.Value(&v) || v.empty()) return usage(std::string(in.option) + " needs a file");
+            if (!r.Value(&v) || v.empty()) return std::string(in.option) + " needs a file";
             in.path = v;
             matched = true;
         }
         if (matched) continue;
         if (r.Is("--model")) {
-            if (!r.Value(&v)) return usage("--model needs a value");
-            model = v;
+            if (!r.Value(&v)) return "--model needs a value";
+            req->model = v;
         } else if (r.Is("--title")) {
-            if (!r.Value(&v)) return usage("--title needs a value");
-            title = v;
+            if (!r.Value(&v)) return "--title needs a value";
+            req->title = v;
         } else if (r.Is("-o") || r.Is("--output")) {
-            if (!r.Value(&v) || v.empty()) return usage("-o needs a file name");
-            output = v;
+            if (!r.Value(&v) || v.empty()) return "-o needs a file name";
+            req->output = v;
         } else if (r.IsPositional()) {
-            return usage("unexpected argument '" + r.Current() + "'");
+            return "unexpected argument '" + r.Current() + "'";
         } else {
-            return usage("unknown option " + r.Current());
+            return "unknown option " + r.Current();
         }
     }
-    if (!model) return usage("--model is missing");
-    if (!title) return usage("--title is missing");
-    if (!output) return usage("-o OUT.BIN is missing");
+    if (!req->model) return "--model is missing";
+    if (!req->title) return "--title is missing";
+    if (!req->output) return "-o OUT.BIN is missing";
+    return {};
+}
 
-    int fileType = 0;
-    if (*model == updatefile::kModelPXK4200LM) fileType = 1;
-    else if (*model == updatefile::kModelMQDX318KPZ) fileType = 2;
-    else return usage("the model must be PX-K4200LM or MQDX318KPZ, not '" + *model + "'");
-    if (fileType == 2 && inputs[2].path)
-        return usage("the MQDX318KPZ has no decoder flash: the writer never offers a DECODER section for it");
-    if (!inputs[0].path && !inputs[1].path && !inputs[2].path)
-        return usage("nothing to pack: give at least one of --display, --control and --decoder");
+// The model's file type and what it refuses; "" when the request fits it.
+std::string CheckModel(const PackRequest& req, int* file_type) {
+    if (*req.model == updatefile::kModelPXK4200LM) {
+        *file_type = kFileTypePXK4200LM;
+    } else if (*req.model == updatefile::kModelMQDX318KPZ) {
+        *file_type = kFileTypeMQDX318KPZ;
+    } else {
+        return "the model must be PX-K4200LM or MQDX318KPZ, not '" + *req.model + "'";
+    }
+    if (*file_type == kFileTypeMQDX318KPZ && req.inputs[kDecoder].path)
+        return "the MQDX318KPZ has no decoder flash: the writer never offers a DECODER section for it";
+    if (!req.inputs[0].path && !req.inputs[1].path && !req.inputs[2].path)
+        return "nothing to pack: give at least one of --display, --control and --decoder";
+    return {};
+}
 
+// The title as the file stores it (CP932); "" when it fits.
+std::string TitleBytes(const std::string& title, std::string* ansi) {
     std::string lacking;
-    const std::optional<std::string> ansiTitle = AnsiFromUtf8(*title, &lacking);
-    if (!ansiTitle)
-        return usage("the title has " + lacking + ", which the Japanese Windows code page (CP932) lacks");
-    if (ansiTitle->size() > updatefile::kMaxTitleLength)
-        return usage("the title is " + std::to_string(ansiTitle->size()) + " bytes in CP932; at most 255 fit");
+    const std::optional<std::string> converted = AnsiFromUtf8(title, &lacking);
+    if (!converted) return "the title has " + lacking + ", which the Japanese Windows code page (CP932) lacks";
+    if (converted->size() > updatefile::kMaxTitleLength)
+        return "the title is " + std::to_string(converted->size()) + " bytes in CP932; at most 255 fit";
+    *ansi = *converted;
+    return {};
+}
 
-    updatefile::UpdateFileBuilder b;
-    b.ForFileType(fileType).Title(*ansiTitle);
-    updatefile::Bytes programs[3];
-    for (int i = 0; i < 3; ++i) {
-        if (!inputs[i].path) continue;
+// Reads the programs given; "" when each was read.
+std::string ReadPrograms(const PackRequest& req, updatefile::Bytes (&programs)[kProgramCount]) {
+    for (int i = 0; i < kProgramCount; ++i) {
+        if (!req.inputs[i].path) continue;
         // DISPLAY and CONTROL must leave the next section's start inside 24
         // bits; the DECODER ends the file, which may not reach 4 GiB.
-        const std::uint64_t limit = i < 2 ? updatefile::kMaxOffset : updatefile::kMaxFileSize;
-        if (const std::string why = ReadProgram(*inputs[i].path, limit, &programs[i]); !why.empty())
-            return usage(why);
+        const std::uint64_t limit = i < kDecoder ? updatefile::kMaxOffset : updatefile::kMaxFileSize;
+        if (const std::string why = ReadProgram(*req.inputs[i].path, limit, &programs[i]); !why.empty()) return why;
     }
     // A file with nothing in it would be accepted by the check and then
     // refused by every write ("Please check \"OPTION\" !").
     if (programs[0].empty() && programs[1].empty() && programs[2].empty())
-        return usage("every program given is empty: the update file would hold nothing to write");
-    b.Display(programs[0]).Control(programs[1]).Decoder(programs[2]);
-    if (const std::string why = b.Validate(); !why.empty()) return usage("these programs do not fit: " + why);
+        return "every program given is empty: the update file would hold nothing to write";
+    return {};
+}
 
-    // "-o -": the file itself goes to standard output, the summary aside.
-    const bool toStdout = *output == "-";
-    if (toStdout && isatty(STDOUT_FILENO))
-        return usage("standard output is a terminal: give -o FILE, or send it to a pipe or a file");
-    if (toStdout) {
-        const updatefile::BuildResult built = b.Build();
-        if (!built.ok()) return usage("these programs do not fit: " + built.error);
-        if (std::fwrite(built.bytes.data(), 1, built.bytes.size(), stdout) != built.bytes.size() ||
-            std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "ampflash pack: cannot write to standard output\n");
-            return kExitFailure;
-        }
-    } else if (const std::string why = b.Save(*output); !why.empty()) {
+// "-o -": the file itself goes to standard output, which must not be a
+// terminal.
+int WriteToStandardOutput(const updatefile::UpdateFileBuilder& b) {
+    const updatefile::BuildResult built = b.Build();
+    if (!built.ok()) return Usage("these programs do not fit: " + built.error);
+    if (!platform::StandardOutputBinary() ||
+        std::fwrite(built.bytes.data(), 1, built.bytes.size(), stdout) != built.bytes.size() ||
+        std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "ampflash pack: cannot write to standard output\n");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+void PrintSummary(const PackRequest& req, int file_type, const updatefile::UpdateFileBuilder& b,
+                  const updatefile::Bytes (&programs)[kProgramCount], bool to_stdout) {
+    std::FILE* summary = to_stdout ? stderr : stdout;
+    const updatefile::Layout l = b.GetLayout();
+    std::fprintf(summary, "%s: %s (file type %d), %llu bytes\n",
+                 to_stdout ? "(standard output)" : Printable(*req.output).c_str(), req.model->c_str(), file_type,
+                 static_cast<unsigned long long>(l.file_size));
+    const std::uint64_t starts[kProgramCount] = {l.display_start, l.control_start, l.decoder_start};
+    for (int i = 0; i < kProgramCount; ++i) {
+        std::fprintf(summary, "  %-8s start %8llu  size %8zu\n", req.inputs[i].name,
+                     static_cast<unsigned long long>(starts[i]), programs[i].size());
+    }
+}
+
+}  // namespace
+
+int PackCommand(const std::vector<std::string>& args) {
+    PackRequest req;
+    if (const std::string why = ParseArgs(args, &req); !why.empty()) return Usage(why);
+    if (req.help) {
+        std::printf("%s\n%s", kUsage.data(), kHelp.data());
+        return kExitOk;
+    }
+    int file_type = 0;
+    if (const std::string why = CheckModel(req, &file_type); !why.empty()) return Usage(why);
+    std::string title;
+    if (const std::string why = TitleBytes(*req.title, &title); !why.empty()) return Usage(why);
+    updatefile::Bytes programs[kProgramCount];
+    if (const std::string why = ReadPrograms(req, programs); !why.empty()) return Usage(why);
+
+    updatefile::UpdateFileBuilder b;
+    b.ForFileType(file_type).Title(title).Display(programs[0]).Control(programs[1]).Decoder(programs[2]);
+    if (const std::string why = b.Validate(); !why.empty()) return Usage("these programs do not fit: " + why);
+
+    const bool to_stdout = *req.output == "-";
+    if (to_stdout && platform::StandardOutputIsTerminal())
+        return Usage("standard output is a terminal: give -o FILE, or send it to a pipe or a file");
+    if (to_stdout) {
+        if (const int status = WriteToStandardOutput(b); status != kExitOk) return status;
+    } else if (const std::string why = b.Save(*req.output); !why.empty()) {
         std::fprintf(stderr, "ampflash pack: %s\n", why.c_str());
         return kExitFailure;
     }
-    std::FILE* summary = toStdout ? stderr : stdout;
-    const updatefile::Layout l = b.GetLayout();
-    std::fprintf(summary, "%s: %s (file type %d), %llu bytes\n", toStdout ? "(standard output)" : Printable(*output).c_str(),
-                 model->c_str(), fileType, static_cast<unsigned long long>(l.file_size));
-    const std::uint64_t starts[3] = {l.display_start, l.control_start, l.decoder_start};
-    for (int i = 0; i < 3; ++i) {
-        std::fprintf(summary, "  %-8s start %8llu  size %8zu\n", inputs[i].name,
-                     static_cast<unsigned long long>(starts[i]), programs[i].size());
-    }
+    PrintSummary(req, file_type, b, programs, to_stdout);
     return kExitOk;
 }
 

@@ -1,5 +1,7 @@
 // ampflash ports: the serial ports of this machine, and what COM1..COM4
-// stand for now; --assign and --unassign set the numbers.
+// stand for now; --assign and --unassign set the numbers where this program
+// keeps them (Linux). Where the ports and numbers come from is the platform's
+// (port_catalog, com_numbers); the texts and the JSON are the same on both.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "cli/base/cli.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/ports_help.h"
 #include "cli/base/text.h"
 #include "cli/render/json_text.h"
 #include "platform/serial/com_numbers.h"
@@ -22,30 +25,12 @@ constexpr std::string_view kUsage =
     "usage: ampflash ports [--json]\n"
     "       ampflash ports --assign COMn DEVICE\n"
     "       ampflash ports --unassign COMn\n";
-constexpr std::string_view kHelp =
-    "Lists the serial ports of this machine (USB adapters, then on-board UARTs)\n"
-    "with their driver, the USB adapter's IDs, manufacturer, product and serial\n"
-    "number and their /dev/serial/by-id names, then what COM1..COM4 stand for.\n"
-    "\n"
-    "Each device gets the lowest free COM number the first time it is seen, USB\n"
-    "adapters first (by their /dev/serial/by-id name), and keeps it, also when\n"
-    "unplugged; the kernel console gets none. The numbers are kept in\n"
-    "$XDG_STATE_HOME/ampflash/com-ports (~/.local/state when unset).\n"
-    "\n"
-    "  --json               print the same as one JSON object\n"
-    "  --assign COMn DEVICE give COMn to DEVICE (a path such as /dev/ttyUSB0 or a\n"
-    "                       /dev/serial/by-id link, or a name of /dev: ttyUSB0)\n"
-    "  --unassign COMn      take COMn from its device, which then gets no number\n"
-    "                       until one is assigned\n"
-    "\n"
-    "AMPFLASH_COM1..AMPFLASH_COM4 override a number for one run (a device path,\n"
-    "a name of /dev, rfc2217://HOST:PORT or sim:NAME).\n";
-
 const char* SourceName(ComNumber::Source s) {
     switch (s) {
         case ComNumber::Source::kEnvironment: return "environment";
         case ComNumber::Source::kAssigned: return "assigned";
         case ComNumber::Source::kAutomatic: return "automatic";
+        case ComNumber::Source::kSystem: return "windows";
         case ComNumber::Source::kNone: break;
     }
     return "none";
@@ -66,7 +51,7 @@ int ComNumberOf(const std::string& s) {
 std::vector<std::string> NumbersOf(const SerialPortInfo& p, const std::vector<ComNumber>& numbers) {
     std::vector<std::string> out;
     for (const ComNumber& c : numbers) {
-        if (!c.target.empty() && c.target.starts_with('/') && platform::SameSerialDevice(c.target, p.device))
+        if (!c.target.empty() && platform::SameSerialDevice(c.target, p.device))
             out.push_back(ComName(c.number));
     }
     return out;
@@ -80,6 +65,7 @@ std::string Joined(const std::vector<std::string>& parts, const char* sep) {
 
 std::string Description(const SerialPortInfo& p) {
     std::vector<std::string> parts;
+    if (!p.friendly_name.empty()) parts.push_back(p.friendly_name);
     if (!p.driver.empty()) parts.push_back(p.driver);
     if (p.usb) {
         std::string usb = "USB " + p.usb->vendor_id + ":" + p.usb->product_id;
@@ -91,6 +77,7 @@ std::string Description(const SerialPortInfo& p) {
     if (!p.uart_port.empty()) parts.push_back("UART at " + p.uart_port);
     if (!p.present) parts.push_back("no device node");
     if (p.console) parts.push_back("KERNEL CONSOLE: gets no number, write refuses it");
+    if (!p.known_from.empty()) parts.push_back(p.known_from);
     return Joined(parts, ", ");
 }
 
@@ -130,7 +117,7 @@ int PrintText(const std::vector<SerialPortInfo>& all, const std::vector<ComNumbe
     }
     if (without_uart > 0) std::printf("  (%d more /dev/ttyS* without a UART behind them)\n", without_uart);
 
-    std::printf("\nCOM ports (kept in %s):\n", Printable(platform::ComNumbersFile()).c_str());
+    std::printf("\nCOM ports (%s):\n", Printable(platform::DescribeComNumbering()).c_str());
     for (const ComNumber& c : numbers) {
         // A device here shows by its node; one away by the name it is kept as.
         std::string device = c.target.empty() ? c.kept : c.target;
@@ -156,6 +143,7 @@ int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumbe
         Json o;
         o["device"] = p.device;
         o["name"] = p.name;
+        o["friendly_name"] = OrNull(p.friendly_name);
         o["kind"] = p.kind == SerialPortInfo::Kind::kUsb ? "usb" : "on-board";
         o["driver"] = OrNull(p.driver);
         if (p.usb) {
@@ -189,7 +177,7 @@ int PrintJson(const std::vector<SerialPortInfo>& all, const std::vector<ComNumbe
     const Json root{{"ports", ports},
                     {"ports_without_uart", without_uart},
                     {"com", com},
-                    {"numbers_file", platform::ComNumbersFile()}};
+                    {"numbers_file", OrNull(platform::ComNumbersFile())}};
     std::fputs((JsonLine(root) + "\n").c_str(), stdout);
     return kExitOk;
 }
@@ -234,7 +222,7 @@ int PortsCommand(const std::vector<std::string>& args) {
     while (r.Next()) {
         std::string v;
         if (IsHelp(r.Current()) && !r.IsPositional()) {
-            std::printf("%s\n%s", kUsage.data(), kHelp.data());
+            std::printf("%s\n%s", kUsage.data(), PortsHelp().data());
             return kExitOk;
         }
         if (r.Is("--json")) {

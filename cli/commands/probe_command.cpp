@@ -86,7 +86,7 @@ std::string OpenFailure(std::uint32_t error) {
 // The device behind the port, as far as the system can tell.
 void ShowDevice(const std::string& com, const std::string& device) {
     Field("port:", com + " -> " + Printable(device));
-    if (device.starts_with('/')) {
+    if (IsLocalDevice(device)) {
         const DeviceInfo info = DescribeDevice(device);
         Field("device:", Printable(device) + (info.what.empty() ? "" : " (" + Printable(info.what) + ")"));
         Field("latency:", info.latency);

@@ -44,4 +44,6 @@ DeviceInfo DescribeDevice(const std::string& path) {
     return info;
 }
 
+bool IsLocalDevice(const std::string& device) { return device.starts_with('/'); }
+
 }  // namespace cli

@@ -13,7 +13,12 @@ struct DeviceInfo {
     std::string latency;      // "latency timer 1 ms", "low latency off", or why it is not known
 };
 
-// `path` is a device path (symbolic links are followed).
+// `path` is a device path (symbolic links are followed; on Windows COMn or
+// \\.\COMn).
 DeviceInfo DescribeDevice(const std::string& path);
+
+// True when `device` (what a port stands for) is a port of this machine that
+// DescribeDevice can tell about, not a remote or simulated one.
+bool IsLocalDevice(const std::string& device);
 
 }  // namespace cli

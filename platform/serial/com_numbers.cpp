@@ -368,6 +368,8 @@ std::string ComNumbersFile() {
     return base + kStateDir + kStateFile;
 }
 
+std::string DescribeComNumbering() { return "kept in " + ComNumbersFile(); }
+
 ComNumber LookupComNumber(int number) {
     std::string variable;
     if (auto value = EnvironmentValue(number, &variable)) return FromEnvironment(number, variable, *value);

@@ -31,7 +31,8 @@ namespace platform {
 inline constexpr int kComPortCount = 4;
 
 struct ComNumber {
-    enum class Source { kNone, kEnvironment, kAssigned, kAutomatic };
+    // kSystem: the operating system numbers its ports itself (Windows).
+    enum class Source { kNone, kEnvironment, kAssigned, kAutomatic, kSystem };
 
     int number = 0;  // 1..4
     Source source = Source::kNone;
@@ -53,8 +54,12 @@ ComNumber LookupComNumber(int number);
 // COM1..COM4 as LookupComNumber gives them, from one look at the devices.
 std::vector<ComNumber> ListComNumbers();
 
-// The file the numbers are kept in.
+// The file the numbers are kept in; empty where the system numbers its ports
+// itself (Windows).
 std::string ComNumbersFile();
+
+// Where the numbers come from, for people: "kept in FILE", or the system's own.
+std::string DescribeComNumbering();
 
 // Gives COM<number> to `device` (a path or a bare /dev name), which loses any
 // number it had; the device that had COM<number> is numbered again as a new

@@ -40,6 +40,12 @@ struct SerialPortInfo {
     // adapter that buffers them, FTDI), "low latency on"/"off" (a UART of
     // the serial core); empty when the driver does not say.
     std::string latency;
+    // Where the system names it for people: Windows's friendly name ("USB
+    // Serial Port (COM3)"); empty where there is none (Linux).
+    std::string friendly_name;
+    // Where the facts came from, when that is worth telling: Windows lists a
+    // port from SetupAPI or only from the registry; empty on Linux.
+    std::string known_from;
 
     // The name that stays with the device: for a USB adapter its first by-id
     // link (vendor, product, serial number), else the node.

@@ -5,6 +5,8 @@
 // rfc2217s:// is refused with that reason (tls_stream_windows.cpp).
 #include <string>
 
+#include "platform/serial/com_port_device.h"
+#include "platform/serial/com_port_names.h"
 #include "platform/serial/port_failure.h"
 #include "platform/serial/port_schemes.h"
 #include "platform/serial/serial_device.h"
@@ -33,6 +35,8 @@ bool IsSerialPortName(const std::string& name) {
 
 std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uint32_t* error) {
     ClearPortFailure();
+    // Our own callers (the probe) reach Windows's COM ports here too.
+    if (IsComPortName(name)) return OpenComPort(name, error);
     std::string scheme, rest;
     if (!SplitScheme(name, &scheme, &rest) || !IsKnownScheme(scheme)) {
         PortFailure f;

@@ -17,6 +17,7 @@ set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 add_executable(test_windows
   tests/serial/comm_timeouts_test.cpp
   tests/serial/fake_line.cpp
+  tests/serial/usb_device_id_test.cpp
   tests/windows/files_test.cpp
   tests/windows/sim_port_test.cpp
   tests/windows/whole_file_test.cpp)
@@ -42,6 +43,12 @@ add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${W
 # packed by the host's ampflash), and on a COM port that does not exist.
 add_test(NAME windows_cli_write COMMAND ${WINDOWS_TESTS_DIR}/cli_write_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+# ampflash.exe ports, probe (COM3 on the host's ampflash-sim --pty, and COM4)
+# and pack (against the host's ampflash pack), in one Wine session.
+add_test(NAME windows_cli_ports COMMAND ${WINDOWS_TESTS_DIR}/cli_ports_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+set_tests_properties(windows_cli_ports PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  RESOURCE_LOCK wine_com3)
 add_test(NAME windows_console COMMAND script -qec
   "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
 set_tests_properties(windows_portable windows_com_port windows_cli_write windows_console PROPERTIES FIXTURES_REQUIRED wine)

@@ -52,77 +52,51 @@ struct TControl::Guard {
     std::unique_ptr<HintlessFilter> hintless;
 };
 
-TControl::TControl(TComponent* AOwner, vcl::Native* native)
-    : TComponent(AOwner),
-      Caption([this] { return caption_; }, [this](const AnsiString& s) { SetCaptionText(s); }),
-      Enabled([this] { return vcl::WidgetOf(this) && !vcl::WidgetOf(this)->testAttribute(Qt::WA_ForceDisabled); },
-              [this](const bool& v) {
-                  if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setEnabled(v);
-              }),
-      // Visible is the control's own flag: a control on a form not shown yet
-      // is still Visible unless it was hidden.
-      Visible([this] {
-                  QWidget* w = vcl::WidgetOf(this);
-                  if (!w) return false;
-                  if (w->isWindow()) return w->isVisible();  // a form: shown or not
-                  return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
-              },
-              [this](const bool& v) {
-                  if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setVisible(v);
-              }),
-      Hint([this] { return hint_; },
-           [this](const AnsiString& s) {
-               hint_ = s;
-               if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setToolTip(vcl::PlainToolTip(vcl::DecodeAnsi(s)));
-           }),
-      Left([this] { return left_; }, [this](const int& v) { SetBounds(v, top_, width_, height_); }),
-      Top([this] { return top_; }, [this](const int& v) { SetBounds(left_, v, width_, height_); }),
-      Width([this] { return width_; }, [this](const int& v) { SetBounds(left_, top_, v, height_); }),
-      Height([this] { return height_; }, [this](const int& v) { SetBounds(left_, top_, width_, v); }),
-      TabOrder([this] { return tab_order_; }, [this](const int& v) { tab_order_ = v; }),
-      Align([this] { return align_; },
-            [this](const TAlign& v) {
-                align_ = v;
-                ApplyGeometry();
-            }),
-      native_(std::make_unique<Guard>()) {
+void TControl::GuardDeleter::operator()(Guard* guard) const { delete guard; }
+
+void TControl::TakeNative(vcl::Native* native) {
+    native_.reset(new Guard);
     native_->native.reset(native);
     native_->hintless = std::make_unique<HintlessFilter>(&hint_);
     if (QWidget* w = vcl::WidgetOf(this)) w->installEventFilter(native_->hintless.get());
 }
 
-TControl::~TControl() {
-    // Children first: their widgets die with this one's.
-    DestroyComponents();
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    if (TWinControl* self = dynamic_cast<TWinControl*>(this)) {
-        for (TControl* c : self->children) c->parent_ = nullptr;
-    }
-    delete vcl::WidgetOf(this);
+void TControl::DestroyNative() { delete vcl::WidgetOf(this); }
+
+vcl::Native* TControl::Native() const { return native_ ? native_->native.get() : nullptr; }
+
+bool TControl::NativeEnabled() const {
+    return vcl::WidgetOf(this) && !vcl::WidgetOf(this)->testAttribute(Qt::WA_ForceDisabled);
 }
 
-vcl::Native* TControl::Native() const { return native_->native.get(); }
+void TControl::SetNativeEnabled(bool on) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setEnabled(on);
+}
 
+// A control on a form not shown yet is still Visible unless it was hidden.
+bool TControl::NativeVisible() const {
+    QWidget* w = vcl::WidgetOf(this);
+    if (!w) return false;
+    if (w->isWindow()) return w->isVisible();  // a form: shown or not
+    return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
+}
 
-void TControl::SetParent(TWinControl* p) {
-    if (parent_ == p) return;
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    parent_ = p;
-    if (p) p->children.push_back(this);
-    if (vcl::WidgetOf(this)) {
-        // A widget put into a parent that is already shown must be shown
-        // explicitly; a hidden one stays hidden.
-        const bool hidden = vcl::WidgetOf(this)->isHidden() && vcl::WidgetOf(this)->testAttribute(Qt::WA_WState_ExplicitShowHide);
-        vcl::WidgetOf(this)->setParent(p ? vcl::WidgetOf(p) : nullptr);
-        if (!hidden && p) vcl::WidgetOf(this)->show();
-    }
-    ApplyGeometry();
+void TControl::SetNativeVisible(bool on) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setVisible(on);
+}
+
+void TControl::SetNativeHint(const AnsiString& hint) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setToolTip(vcl::PlainToolTip(vcl::DecodeAnsi(hint)));
+}
+
+void TControl::SetNativeParent(TWinControl* p) {
+    QWidget* w = vcl::WidgetOf(this);
+    if (!w) return;
+    // A widget put into a parent that is already shown must be shown
+    // explicitly; a hidden one stays hidden.
+    const bool hidden = w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    w->setParent(p ? vcl::WidgetOf(p) : nullptr);
+    if (!hidden && p) w->show();
 }
 
 void TControl::PlaceNative(int left, int top, int width, int height) {

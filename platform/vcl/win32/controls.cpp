@@ -123,66 +123,40 @@ struct TControl::Guard {
     std::unique_ptr<vcl::Native> native;
 };
 
-TControl::TControl(TComponent* AOwner, vcl::Native* native)
-    : TComponent(AOwner),
-      Caption([this] { return caption_; }, [this](const AnsiString& s) { SetCaptionText(s); }),
-      Enabled([this] { return HwndOf(this) && IsWindowEnabled(HwndOf(this)); },
-              [this](const bool& v) {
-                  if (HwndOf(this)) EnableWindow(HwndOf(this), v ? TRUE : FALSE);
-              }),
-      // Visible is the control's own flag (a form: shown or not).
-      Visible([this] {
-                  HWND h = HwndOf(this);
-                  return h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0;
-              },
-              [this](const bool& v) {
-                  if (HwndOf(this)) ShowWindow(HwndOf(this), v ? SW_SHOWNA : SW_HIDE);
-              }),
-      Hint([this] { return hint_; },
-           [this](const AnsiString& s) {
-               hint_ = s;
-               SetTooltip(this, s);
-           }),
-      Left([this] { return left_; }, [this](const int& v) { SetBounds(v, top_, width_, height_); }),
-      Top([this] { return top_; }, [this](const int& v) { SetBounds(left_, v, width_, height_); }),
-      Width([this] { return width_; }, [this](const int& v) { SetBounds(left_, top_, v, height_); }),
-      Height([this] { return height_; }, [this](const int& v) { SetBounds(left_, top_, width_, v); }),
-      TabOrder([this] { return tab_order_; }, [this](const int& v) { tab_order_ = v; }),
-      Align([this] { return align_; },
-            [this](const TAlign& v) {
-                align_ = v;
-                ApplyGeometry();
-            }),
-      native_(std::make_unique<Guard>()) {
+void TControl::GuardDeleter::operator()(Guard* guard) const { delete guard; }
+
+void TControl::TakeNative(vcl::Native* native) {
+    native_.reset(new Guard);
     native_->native.reset(native);
 }
 
-TControl::~TControl() {
-    // Children first: their windows die with this one's.
-    DestroyComponents();
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    if (TWinControl* self = dynamic_cast<TWinControl*>(this)) {
-        for (TControl* c : self->children) c->parent_ = nullptr;
-    }
+void TControl::DestroyNative() {
     if (HWND h = HwndOf(this); h && IsWindow(h)) {
         SetWindowLongPtrW(h, GWLP_USERDATA, 0);
         DestroyWindow(h);
     }
 }
 
-vcl::Native* TControl::Native() const { return native_->native.get(); }
+vcl::Native* TControl::Native() const { return native_ ? native_->native.get() : nullptr; }
 
-void TControl::SetParent(TWinControl* p) {
-    if (parent_ == p) return;
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    parent_ = p;
-    if (p) p->children.push_back(this);
+bool TControl::NativeEnabled() const { return HwndOf(this) && IsWindowEnabled(HwndOf(this)); }
+
+void TControl::SetNativeEnabled(bool on) {
+    if (HWND h = HwndOf(this)) EnableWindow(h, on ? TRUE : FALSE);
+}
+
+bool TControl::NativeVisible() const {
+    HWND h = HwndOf(this);
+    return h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+void TControl::SetNativeVisible(bool on) {
+    if (HWND h = HwndOf(this)) ShowWindow(h, on ? SW_SHOWNA : SW_HIDE);
+}
+
+void TControl::SetNativeHint(const AnsiString& hint) { SetTooltip(this, hint); }
+
+void TControl::SetNativeParent(TWinControl* p) {
     if (dynamic_cast<TRadioButton*>(this)) vcl::SyncRadioTabStops(p);
     if (HWND h = HwndOf(this)) {
         ::SetParent(h, p && HwndOf(p) ? HwndOf(p) : vcl::ParkingWindow());
@@ -190,7 +164,6 @@ void TControl::SetParent(TWinControl* p) {
             SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         if (!hint_.empty()) SetTooltip(this, hint_);
     }
-    ApplyGeometry();
 }
 
 void TControl::PlaceNative(int left, int top, int width, int height) {

@@ -235,16 +235,33 @@ void TButtonControl::SetDescribedProperty(const AnsiString& name, const AnsiStri
     TWinControl::SetDescribedProperty(name, value);
 }
 
+TButton::TButton(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Default([this] { return default_; },
+              [this](const bool& v) {
+                  default_ = v;
+                  ShowDefault(v);
+              }),
+      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {}
+
 void TButton::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Default") Default = vcl::ParseBool(name, value);
     else if (name == "Cancel") Cancel = vcl::ParseBool(name, value);
     else TButtonControl::SetDescribedProperty(name, value);
 }
 
+TRadioButton::TRadioButton(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Checked([this] { return NativeChecked(); }, [this](const bool& v) { SetNativeChecked(v); }) {}
+
 void TRadioButton::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Checked") Checked = vcl::ParseBool(name, value);
     else TButtonControl::SetDescribedProperty(name, value);
 }
+
+TCheckBox::TCheckBox(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Checked([this] { return NativeChecked(); }, [this](const bool& v) { SetNativeChecked(v); }) {}
 
 void TCheckBox::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Checked") Checked = vcl::ParseBool(name, value);
@@ -252,6 +269,16 @@ void TCheckBox::SetDescribedProperty(const AnsiString& name, const AnsiString& v
 }
 
 // ---- TPanel, TStatusBar ----
+
+TPanel::TPanel(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      BevelOuter([this] { return bevel_outer_; },
+                 [this](const TBevelCut& b) {
+                     bevel_outer_ = b;
+                     ShowBevel(b);
+                 }) {
+    ShowBevel(bevel_outer_);
+}
 
 void TPanel::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "BevelOuter") {
@@ -265,6 +292,20 @@ void TPanel::SetDescribedProperty(const AnsiString& name, const AnsiString& valu
         TWinControl::SetDescribedProperty(name, value);
 }
 
+TStatusBar::TStatusBar(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      SimplePanel([this] { return simple_panel_; }, [this](const bool& v) { simple_panel_ = v; }),
+      SimpleText([this] { return simple_text_; },
+                 [this](const AnsiString& s) {
+                     simple_text_ = s;
+                     ShowSimpleText(s);
+                 }),
+      SizeGrip([this] { return size_grip_; },
+               [this](const bool& v) {
+                   size_grip_ = v;
+                   ShowSizeGrip(v);
+               }) {}
+
 void TStatusBar::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "SimplePanel") SimplePanel = vcl::ParseBool(name, value);
     else if (name == "SimpleText") SimpleText = value;
@@ -273,6 +314,27 @@ void TStatusBar::SetDescribedProperty(const AnsiString& name, const AnsiString& 
 }
 
 // ---- TProgressBar ----
+
+TProgressBar::TProgressBar(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      Min([this] { return min_; },
+          [this](const int& v) {
+              min_ = v;
+              Apply();
+          }),
+      Max([this] { return max_; },
+          [this](const int& v) {
+              max_ = v;
+              Apply();
+          }),
+      Position([this] { return position_; },
+               [this](const int& v) {
+                   position_ = v;
+                   Apply();
+               }),
+      Step([this] { return step_; }, [this](const int& v) { step_ = v; }) {
+    Apply();
+}
 
 void TProgressBar::StepIt() {
     // The stock control: a step that carries the position past Max starts the

@@ -197,6 +197,9 @@ protected:
     void SetCaptionText(const AnsiString& s) override;
 
 private:
+    // The backend's: the native button, and the frame of the one Enter clicks.
+    static vcl::Native* NewNative(TButton* self);
+    void ShowDefault(bool on);
     bool default_ = false, cancel_ = false;
 };
 
@@ -210,6 +213,12 @@ public:
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
+
+private:
+    // The backend's: the native button and its check.
+    static vcl::Native* NewNative(TRadioButton* self);
+    bool NativeChecked() const;
+    void SetNativeChecked(bool on);
 };
 
 class TCheckBox : public TButtonControl {
@@ -220,6 +229,12 @@ public:
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
+
+private:
+    // The backend's: the native box and its check.
+    static vcl::Native* NewNative(TCheckBox* self);
+    bool NativeChecked() const;
+    void SetNativeChecked(bool on);
 };
 
 enum TBevelCut { bvNone, bvLowered, bvRaised };
@@ -235,6 +250,9 @@ protected:
     void SetCaptionText(const AnsiString& s) override;
 
 private:
+    // The backend's: the native panel and its outer edge.
+    static vcl::Native* NewNative(TPanel* self);
+    void ShowBevel(TBevelCut bevel);
     TBevelCut bevel_outer_ = bvRaised;
 };
 
@@ -248,6 +266,10 @@ public:
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
+    // The backend's: the native bar in simple mode, its text and its grip.
+    static vcl::Native* NewNative(TStatusBar* self);
+    void ShowSimpleText(const AnsiString& text);
+    void ShowSizeGrip(bool on);
     bool simple_panel_ = false, size_grip_ = true;
     AnsiString simple_text_;
 };
@@ -263,8 +285,10 @@ public:
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
+    // The backend's: the native bar, without a text.
+    static vcl::Native* NewNative(TProgressBar* self);
     int min_ = 0, max_ = 100, position_ = 0, step_ = 10;
-    // Keeps the position within the range and shows it.
+    // Keeps the position within the range and shows it (the backend's).
     void Apply();
 };
 

@@ -112,31 +112,26 @@ void TGroupBox::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QGroupBox*>(vcl::WidgetOf(this))) w->setTitle(vcl::DecodeAnsi(s));
 }
 
-// ---- TButtonControl ----
+// ---- Buttons ----
 
 namespace {
 
-// The widget's clicked signal runs the control's Click().
-void ConnectClicked(TButtonControl* control) {
-    auto* b = static_cast<QAbstractButton*>(vcl::WidgetOf(control));
+// The button's clicked signal runs the control's Click().
+vcl::Native* ClickingNative(QAbstractButton* b, TButtonControl* control) {
     QObject::connect(b, &QAbstractButton::clicked, b, [control] { control->Click(); });
+    return new vcl::Native(b);
 }
 
 }  // namespace
 
-// ---- TButton ----
-
-TButton::TButton(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QPushButton)),
-      Default([this] { return default_; },
-              [this](const bool& v) {
-                  default_ = v;
-                  if (auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this))) b->setDefault(v);
-              }),
-      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {
-    auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this));
+vcl::Native* TButton::NewNative(TButton* self) {
+    auto* b = new QPushButton;
     b->setAutoDefault(false);
-    ConnectClicked(this);
+    return ClickingNative(b, self);
+}
+
+void TButton::ShowDefault(bool on) {
+    if (auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this))) b->setDefault(on);
 }
 
 void TButton::SetCaptionText(const AnsiString& s) {
@@ -144,26 +139,24 @@ void TButton::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QPushButton*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
+vcl::Native* TRadioButton::NewNative(TRadioButton* self) { return ClickingNative(new QRadioButton, self); }
 
-// ---- TRadioButton ----
+bool TRadioButton::NativeChecked() const {
+    return vcl::WidgetOf(this) && static_cast<QRadioButton*>(vcl::WidgetOf(this))->isChecked();
+}
 
-TRadioButton::TRadioButton(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QRadioButton)),
-      Checked([this] { return vcl::WidgetOf(this) && static_cast<QRadioButton*>(vcl::WidgetOf(this))->isChecked(); },
-              [this](const bool& v) {
-                  auto* b = static_cast<QRadioButton*>(vcl::WidgetOf(this));
-                  if (!b) return;
-                  if (v) {
-                      b->setChecked(true);  // the group unchecks the others
-                  } else {
-                      // An exclusive group refuses to lose its checked button;
-                      // the stock control allows it.
-                      b->setAutoExclusive(false);
-                      b->setChecked(false);
-                      b->setAutoExclusive(true);
-                  }
-              }) {
-    ConnectClicked(this);
+void TRadioButton::SetNativeChecked(bool on) {
+    auto* b = static_cast<QRadioButton*>(vcl::WidgetOf(this));
+    if (!b) return;
+    if (on) {
+        b->setChecked(true);  // the group unchecks the others
+    } else {
+        // An exclusive group refuses to lose its checked button; the stock
+        // control allows it.
+        b->setAutoExclusive(false);
+        b->setChecked(false);
+        b->setAutoExclusive(true);
+    }
 }
 
 void TRadioButton::SetCaptionText(const AnsiString& s) {
@@ -171,16 +164,14 @@ void TRadioButton::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QRadioButton*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
+vcl::Native* TCheckBox::NewNative(TCheckBox* self) { return ClickingNative(new QCheckBox, self); }
 
-// ---- TCheckBox ----
+bool TCheckBox::NativeChecked() const {
+    return vcl::WidgetOf(this) && static_cast<QCheckBox*>(vcl::WidgetOf(this))->isChecked();
+}
 
-TCheckBox::TCheckBox(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QCheckBox)),
-      Checked([this] { return vcl::WidgetOf(this) && static_cast<QCheckBox*>(vcl::WidgetOf(this))->isChecked(); },
-              [this](const bool& v) {
-                  if (auto* b = static_cast<QCheckBox*>(vcl::WidgetOf(this))) b->setChecked(v);
-              }) {
-    ConnectClicked(this);
+void TCheckBox::SetNativeChecked(bool on) {
+    if (auto* b = static_cast<QCheckBox*>(vcl::WidgetOf(this))) b->setChecked(on);
 }
 
 void TCheckBox::SetCaptionText(const AnsiString& s) {
@@ -188,39 +179,29 @@ void TCheckBox::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QCheckBox*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
-
 // ---- TPanel ----
 
-namespace {
+vcl::Native* TPanel::NewNative(TPanel*) {
+    auto* w = new QLabel;
+    w->setTextFormat(Qt::PlainText);  // a file's title is never markup
+    w->setAlignment(Qt::AlignCenter);
+    return new vcl::Native(w);
+}
 
-void ApplyBevel(QLabel* w, TBevelCut b) {
-    switch (b) {
+void TPanel::ShowBevel(TBevelCut bevel) {
+    auto* w = static_cast<QLabel*>(vcl::WidgetOf(this));
+    if (!w) return;
+    switch (bevel) {
         case bvNone: w->setFrameStyle(QFrame::NoFrame); break;
         case bvLowered: w->setFrameStyle(QFrame::Panel | QFrame::Sunken); break;
         case bvRaised: w->setFrameStyle(QFrame::Panel | QFrame::Raised); break;
     }
 }
 
-}  // namespace
-
-TPanel::TPanel(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new QLabel)),
-      BevelOuter([this] { return bevel_outer_; },
-                 [this](const TBevelCut& b) {
-                     bevel_outer_ = b;
-                     if (auto* w = static_cast<QLabel*>(vcl::WidgetOf(this))) ApplyBevel(w, b);
-                 }) {
-    auto* w = static_cast<QLabel*>(vcl::WidgetOf(this));
-    w->setTextFormat(Qt::PlainText);  // a file's title is never markup
-    w->setAlignment(Qt::AlignCenter);
-    ApplyBevel(w, bevel_outer_);
-}
-
 void TPanel::SetCaptionText(const AnsiString& s) {
     caption_ = s;
     if (auto* w = static_cast<QLabel*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
-
 
 // ---- TStatusBar ----
 
@@ -248,44 +229,22 @@ public:
 
 }  // namespace
 
-TStatusBar::TStatusBar(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new StatusBarWidget)),
-      SimplePanel([this] { return simple_panel_; }, [this](const bool& v) { simple_panel_ = v; }),
-      SimpleText([this] { return simple_text_; },
-                 [this](const AnsiString& s) {
-                     simple_text_ = s;
-                     if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->text->setText(vcl::DecodeAnsi(s));
-                 }),
-      SizeGrip([this] { return size_grip_; },
-               [this](const bool& v) {
-                   size_grip_ = v;
-                   if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->grip->setVisible(v);
-               }) {}
+vcl::Native* TStatusBar::NewNative(TStatusBar*) { return new vcl::Native(new StatusBarWidget); }
 
+void TStatusBar::ShowSimpleText(const AnsiString& text) {
+    if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->text->setText(vcl::DecodeAnsi(text));
+}
+
+void TStatusBar::ShowSizeGrip(bool on) {
+    if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->grip->setVisible(on);
+}
 
 // ---- TProgressBar ----
 
-TProgressBar::TProgressBar(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new QProgressBar)),
-      Min([this] { return min_; },
-          [this](const int& v) {
-              min_ = v;
-              Apply();
-          }),
-      Max([this] { return max_; },
-          [this](const int& v) {
-              max_ = v;
-              Apply();
-          }),
-      Position([this] { return position_; },
-               [this](const int& v) {
-                   position_ = v;
-                   Apply();
-               }),
-      Step([this] { return step_; }, [this](const int& v) { step_ = v; }) {
-    auto* w = static_cast<QProgressBar*>(vcl::WidgetOf(this));
+vcl::Native* TProgressBar::NewNative(TProgressBar*) {
+    auto* w = new QProgressBar;
     w->setTextVisible(false);
-    Apply();
+    return new vcl::Native(w);
 }
 
 void TProgressBar::Apply() {

@@ -20,6 +20,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/serial/rfc2217_device.cpp
   platform/serial/serial_device_windows.cpp
   platform/serial/socket_stream.cpp
+  platform/serial/tcp_connect_failure.cpp
   platform/serial/tcp_stream_windows.cpp
   platform/serial/tls_stream_windows.cpp
   platform/win32/comm.cpp

@@ -29,12 +29,6 @@ int WaitFd(int fd, short events, Micros deadline) {
 
 namespace {
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
 class TcpStream final : public SocketStream {
 public:
     explicit TcpStream(int fd) : fd_(fd) {}
@@ -108,16 +102,7 @@ std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::strin
     if (fd < 0) {
         failure->error_number = err;
         failure->reason = std::strerror(err);
-        if (err == ECONNREFUSED) {
-            failure->kind = PortFailureKind::kConnectionRefused;
-            failure->hint = "nothing listens on " + host + ":" + port + ": is the server running, and is that its port?";
-        } else if (err == ETIMEDOUT) {
-            failure->kind = PortFailureKind::kOther;
-            failure->reason = "no answer to the connection within " + SecondsText(kTcpConnectTimeout);
-            failure->hint = "is the server on, and does no firewall drop the connection?";
-        } else {
-            failure->kind = PortFailureKind::kOther;
-        }
+        DescribeConnectFailure(host, port, failure);
         return nullptr;
     }
     const int one = 1;

@@ -39,12 +39,6 @@ int ErrnoOf(int wsa_error) {
     }
 }
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
 class TcpStream final : public SocketStream {
 public:
     explicit TcpStream(SOCKET s) : socket_(s) {}
@@ -149,16 +143,7 @@ std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::strin
     if (s == INVALID_SOCKET) {
         failure->error_number = ErrnoOf(err);
         failure->reason = win32::WindowsErrorText(static_cast<std::uint32_t>(err));
-        if (err == WSAECONNREFUSED) {
-            failure->kind = PortFailureKind::kConnectionRefused;
-            failure->hint = "nothing listens on " + host + ":" + port + ": is the server running, and is that its port?";
-        } else if (err == WSAETIMEDOUT) {
-            failure->kind = PortFailureKind::kOther;
-            failure->reason = "no answer to the connection within " + SecondsText(kTcpConnectTimeout);
-            failure->hint = "is the server on, and does no firewall drop the connection?";
-        } else {
-            failure->kind = PortFailureKind::kOther;
-        }
+        DescribeConnectFailure(host, port, failure);
         return nullptr;
     }
     const BOOL one = TRUE;

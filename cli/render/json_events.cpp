@@ -667,7 +667,7 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     end.run_end.error = code;
     end.run_end.exit = exit;
     Emit(end);
-    out_.Flush(std::chrono::milliseconds(500));
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RunStart(const RunStartEvent& e) {
@@ -681,9 +681,7 @@ void JsonEvents::RunStart(const RunStartEvent& e) {
 }
 
 void JsonEvents::StepStart(const StepEvent& e) {
-    JsonEvent o = Event(EventKind::kStep, e.unit, e.time);
-    o.step = e;
-    Emit(o);
+    EmitAs(EventKind::kStep, &JsonEvent::step, e);
     last_progress_ = e.time;
     next_decile_ = 1;
 }
@@ -699,35 +697,25 @@ void JsonEvents::Progress(const ProgressEvent& e) {
     }
     if (!due) return;
     last_progress_ = e.time;
-    JsonEvent o = Event(EventKind::kProgress, e.unit, e.time);
-    o.progress = e;
-    Emit(o);
+    EmitAs(EventKind::kProgress, &JsonEvent::progress, e);
 }
 
 void JsonEvents::LineNote(const LineNoteEvent& e) {
-    JsonEvent o = Event(EventKind::kLine, e.unit, e.time);
-    o.line = e;
-    Emit(o);
+    EmitAs(EventKind::kLine, &JsonEvent::line, e);
 }
 
 void JsonEvents::TargetEnd(const TargetEndEvent& e) {
-    JsonEvent o = Event(EventKind::kTargetEnd, e.unit, e.time);
-    o.target_end = e;
-    Emit(o);
+    EmitAs(EventKind::kTargetEnd, &JsonEvent::target_end, e);
 }
 
 void JsonEvents::Failure(const FailureEvent& e) {
-    JsonEvent o = Event(EventKind::kFailure, e.unit, e.time);
-    o.failure = e;
-    Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    EmitAs(EventKind::kFailure, &JsonEvent::failure, e);
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RunEnd(const RunEndEvent& e) {
-    JsonEvent o = Event(EventKind::kRunEnd, e.unit, e.time);
-    o.run_end = e;
-    Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    EmitAs(EventKind::kRunEnd, &JsonEvent::run_end, e);
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RestartWait(Micros until) {
@@ -737,7 +725,7 @@ void JsonEvents::RestartWait(Micros until) {
     o.wait_seconds = std::round(static_cast<double>(until - now) / 1e5) / 10;
     o.wait_text = "Waiting for the amplifier to restart ...";
     Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    out_.Flush(kFlushWithin);
 }
 
 }  // namespace cli

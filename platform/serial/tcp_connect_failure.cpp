@@ -1,19 +1,9 @@
 // What a failed TCP connection tells, the same on every system.
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/serial/tcp_stream.h"
 
 namespace platform {
-namespace {
-
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
-}  // namespace
 
 void DescribeConnectFailure(const std::string& host, const std::string& port, PortFailure* failure) {
     if (failure->error_number == ECONNREFUSED) {

@@ -34,12 +34,6 @@ constexpr std::uint8_t kLastRecordType = 23;   // .. application data
 constexpr std::uint8_t kRecordMajorVersion = 3;
 constexpr std::size_t kMaxNamesShown = 4;  // of a certificate's names, in a message
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
 // The reason of OpenSSL's latest error, and the queue emptied.
 std::string TakeSslError() {
     std::string text;

@@ -25,6 +25,8 @@ set(PLATFORM_CORE_WIN_SRC
   platform/serial/port_schemes.cpp
   platform/serial/rfc2217_device.cpp
   platform/serial/serial_device_windows.cpp
+  platform/serial/socket_stream.cpp
+  platform/serial/tcp_connect_failure.cpp
   platform/serial/tcp_stream_windows.cpp
   platform/serial/tls_stream_windows.cpp
   platform/serial/usb_device_id.cpp

@@ -53,11 +53,24 @@ OrderedJson FileReasonJson(const platform::FileFailure& f) {
     return o;
 }
 
-}  // namespace
-
-int CheckCommand(const std::vector<std::string>& args) {
+// What the check found, taken from the window before it quits.
+struct CheckResult {
     std::string file;
-    bool json = false;
+    bool accepted = false;
+    int file_type = 0;
+    UpdateFileInfo info;
+    std::string title;  // UTF-8
+    int code = -1;      // the refusal's error code; -1: none of the window's
+    std::optional<platform::FileFailure> why;
+    // The size of the file as the check saw it (the path may hold another
+    // file by now).
+    std::uint64_t file_size = 0;
+    updatefile::Sections sections;
+};
+
+// FILE and --json from the command line; an exit status when the command
+// ends there (its help, a usage error).
+std::optional<int> ReadCheckArgs(const std::vector<std::string>& args, std::string* file, bool* json) {
     ArgReader r(args);
     while (r.Next()) {
         if (!r.IsPositional() && IsHelp(r.Current())) {
@@ -65,86 +78,104 @@ int CheckCommand(const std::vector<std::string>& args) {
             return kExitOk;
         }
         if (r.Is("--json") && r.Current() == "--json") {
-            json = true;
-        } else if (r.IsPositional() && file.empty()) {
-            file = r.Current();
+            *json = true;
+        } else if (r.IsPositional() && file->empty()) {
+            *file = r.Current();
         } else if (r.IsPositional()) {
             return UsageError("check", "one FILE only: '" + r.Current() + "'");
         } else {
             return UsageError("check", "unknown option " + r.Current());
         }
     }
-    if (file.empty()) return UsageError("check", "FILE is missing");
+    if (file->empty()) return UsageError("check", "FILE is missing");
+    return std::nullopt;
+}
 
+CheckResult CheckFile(const std::string& file) {
+    CheckResult c;
+    c.file = file;
     Session session;
-    const bool accepted = session.SelectFile(file);
+    c.accepted = session.SelectFile(file);
     TForm1& f = session.form();
-    const int fileType = accepted ? f.FileType : 0;
-    const UpdateFileInfo info = f.FileInfo;
-    const std::string title = Utf8FromAnsi(info.Title);
-    const int code = accepted ? -1 : session.last_error();
-    const std::optional<platform::FileFailure> why = accepted ? std::nullopt : session.file_failure();
-    // The size of the file as the check saw it (the path may hold another
-    // file by now).
-    std::uint64_t fileSize = 0;
-    if (accepted && !f.AcceptedFileSize(&fileSize)) fileSize = 0;
+    c.file_type = c.accepted ? f.FileType : 0;
+    c.info = f.FileInfo;
+    c.title = Utf8FromAnsi(c.info.Title);
+    c.code = c.accepted ? -1 : session.last_error();
+    if (!c.accepted) c.why = session.file_failure();
+    if (c.accepted && !f.AcceptedFileSize(&c.file_size)) c.file_size = 0;
     session.Quit();
     // Every section shown, the DECODER of the MQDX318KPZ too.
-    updatefile::Sections sections = updatefile::SectionsOf(info, kFileTypePXK4200LM);
-    sections.of[2].offered = fileType == kFileTypePXK4200LM;
+    c.sections = updatefile::SectionsOf(c.info, kFileTypePXK4200LM);
+    c.sections.of[2].offered = c.file_type == kFileTypePXK4200LM;
+    return c;
+}
 
-    if (json) {
-        OrderedJson o;
-        o["file"] = file;
-        o["accepted"] = accepted;
-        if (accepted) {
-            o["model"] = ModelName(fileType);
-            o["file_type"] = fileType;
-            o["title"] = title;
-            o["title_length"] = info.TitleLength;
-            OrderedJson list = OrderedJson::array();
-            for (int i = 0; i < 3; ++i) {
-                const updatefile::Section& s = sections[i];
-                OrderedJson section;
-                section["name"] = updatefile::TargetCaption(i);
-                section["start"] = s.start;
-                section["size"] = s.size;
-                section["offered"] = s.offered;
-                section["inside_file"] = s.InsideFile(fileSize);
-                list.push_back(section);
-            }
-            o["sections"] = list;
-        } else if (code >= 0) {
-            OrderedJson error;
-            error["code"] = code;
-            error["text"] = Utf8FromAnsi(kErrorTable[code].text);
-            error["caption"] = Utf8FromAnsi(kErrorTable[code].caption);
-            o["error"] = error;
-        }
-        if (why) o["reason"] = FileReasonJson(*why);
-        std::fputs((JsonLine(o) + "\n").c_str(), stdout);
-    } else if (accepted) {
-        std::printf("file:     %s\n", Printable(file).c_str());
-        std::printf("model:    %s (file type %d)\n", ModelName(fileType), fileType);
-        std::printf("title:    %s\n", Printable(title).c_str());
+OrderedJson CheckJson(const CheckResult& c) {
+    OrderedJson o;
+    o["file"] = c.file;
+    o["accepted"] = c.accepted;
+    if (c.accepted) {
+        o["model"] = ModelName(c.file_type);
+        o["file_type"] = c.file_type;
+        o["title"] = c.title;
+        o["title_length"] = c.info.TitleLength;
+        OrderedJson list = OrderedJson::array();
         for (int i = 0; i < 3; ++i) {
-            const updatefile::Section& s = sections[i];
-            std::string note;
-            if (!s.offered) note = "  (not offered for this model)";
-            else if (!s.InsideFile(fileSize)) note = "  (empty or outside the file: nothing to write)";
-            std::printf("%-9s start %8lld (0x%06llX)  size %8lu%s\n", updatefile::TargetCaption(i), static_cast<long long>(s.start),
-                        static_cast<unsigned long long>(s.start), static_cast<unsigned long>(s.size), note.c_str());
+            const updatefile::Section& s = c.sections[i];
+            OrderedJson section;
+            section["name"] = updatefile::TargetCaption(i);
+            section["start"] = s.start;
+            section["size"] = s.size;
+            section["offered"] = s.offered;
+            section["inside_file"] = s.InsideFile(c.file_size);
+            list.push_back(section);
         }
-        std::printf("verdict:  accepted\n");
-    } else {
-        std::printf("file:     %s\n", Printable(file).c_str());
-        if (code >= 0) std::printf("verdict:  refused (error %d)\n", code);
-        else std::printf("verdict:  refused\n");
-        if (why) std::printf("reason:   %s\n", Printable(why->reason).c_str());
+        o["sections"] = list;
+    } else if (c.code >= 0) {
+        OrderedJson error;
+        error["code"] = c.code;
+        error["text"] = Utf8FromAnsi(kErrorTable[c.code].text);
+        error["caption"] = Utf8FromAnsi(kErrorTable[c.code].caption);
+        o["error"] = error;
     }
+    if (c.why) o["reason"] = FileReasonJson(*c.why);
+    return o;
+}
+
+void PrintCheck(const CheckResult& c) {
+    std::printf("file:     %s\n", Printable(c.file).c_str());
+    if (!c.accepted) {
+        if (c.code >= 0) std::printf("verdict:  refused (error %d)\n", c.code);
+        else std::printf("verdict:  refused\n");
+        if (c.why) std::printf("reason:   %s\n", Printable(c.why->reason).c_str());
+        return;
+    }
+    std::printf("model:    %s (file type %d)\n", ModelName(c.file_type), c.file_type);
+    std::printf("title:    %s\n", Printable(c.title).c_str());
+    for (int i = 0; i < 3; ++i) {
+        const updatefile::Section& s = c.sections[i];
+        std::string note;
+        if (!s.offered) note = "  (not offered for this model)";
+        else if (!s.InsideFile(c.file_size)) note = "  (empty or outside the file: nothing to write)";
+        std::printf("%-9s start %8lld (0x%06llX)  size %8lu%s\n", updatefile::TargetCaption(i),
+                    static_cast<long long>(s.start), static_cast<unsigned long long>(s.start),
+                    static_cast<unsigned long>(s.size), note.c_str());
+    }
+    std::printf("verdict:  accepted\n");
+}
+
+}  // namespace
+
+int CheckCommand(const std::vector<std::string>& args) {
+    std::string file;
+    bool json = false;
+    if (const std::optional<int> exit = ReadCheckArgs(args, &file, &json)) return *exit;
+    const CheckResult c = CheckFile(file);
+    if (json) std::fputs((JsonLine(CheckJson(c)) + "\n").c_str(), stdout);
+    else PrintCheck(c);
     std::fflush(stdout);
-    if (accepted) return kExitOk;
-    return code >= 0 ? kExitReportedBase + code : kExitFailure;
+    if (c.accepted) return kExitOk;
+    return c.code >= 0 ? kExitReportedBase + c.code : kExitFailure;
 }
 
 }  // namespace cli

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 namespace cli {
 namespace {
@@ -11,37 +16,9 @@ namespace {
 double Seconds(Micros us) { return static_cast<double>(us) / 1e6; }
 Micros MicrosOf(double seconds) { return static_cast<Micros>(std::llround(seconds * 1e6)); }
 
-struct KindName {
-    EventKind kind;
-    const char* name;
-};
-// The one table of event names, for writing and for reading.
-constexpr KindName kKinds[] = {
-    {EventKind::kRunStart, "run-start"}, {EventKind::kStep, "step"},     {EventKind::kProgress, "progress"},
-    {EventKind::kLine, "line"},          {EventKind::kTargetEnd, "target-end"},
-    {EventKind::kFailure, "failure"},    {EventKind::kWait, "wait"},     {EventKind::kRunEnd, "run-end"},
-    {EventKind::kLost, "lost"},          {EventKind::kSummary, "summary"},
-};
-
 Json OrNull(bool present, Json value) { return present ? std::move(value) : Json(nullptr); }
 
 }  // namespace
-
-const char* EventKindName(EventKind kind) {
-    for (const KindName& k : kKinds)
-        if (k.kind == kind) return k.name;
-    return "";
-}
-
-bool EventKindOf(std::string_view name, EventKind* kind) {
-    for (const KindName& k : kKinds) {
-        if (name == k.name) {
-            *kind = k.kind;
-            return true;
-        }
-    }
-    return false;
-}
 
 // ---- Writing ----
 
@@ -93,101 +70,6 @@ Json WhereJson(const RunEndEvent& e) {
     where["step"] = app::RunStepName(e.where_step);
     where["block"] = OrNull(e.where_block > 0, e.where_block);
     return where;
-}
-
-Json EventJson(const JsonEvent& e) {
-    Json o;
-    o["event"] = EventKindName(e.kind);
-    if (!e.unit.empty()) o["unit"] = e.unit;
-    if (e.kind != EventKind::kLost && e.kind != EventKind::kSummary) o["time"] = Seconds(e.time);
-    switch (e.kind) {
-        case EventKind::kRunStart: {
-            const RunStartEvent& r = e.run_start;
-            o["file"] = r.file;
-            o["port"] = r.port;
-            o["device"] = r.device;
-            o["rate"] = r.rate;
-            o["targets"] = TargetsJson(r.targets);
-            Json sections = Json::object();
-            for (int t = 0; t < kTargetCount; ++t) sections[TargetOption(t)] = r.sizes[t];
-            o["sections"] = sections;
-            Json left = Json::array();
-            for (const LeftOutSection& l : e.left_out) {
-                Json s;
-                s["target"] = TargetJson(l.target);
-                s["size"] = l.size;
-                s["why"] = l.why;
-                left.push_back(s);
-            }
-            o["left_out"] = left;
-            break;
-        }
-        case EventKind::kStep:
-            o["target"] = TargetJson(e.step.target);
-            o["step"] = app::RunStepName(e.step.step);
-            o["status"] = e.step.status;
-            break;
-        case EventKind::kProgress: {
-            const ProgressEvent& p = e.progress;
-            o["target"] = TargetJson(p.target);
-            o["step"] = app::RunStepName(p.step);
-            o["status"] = p.status;
-            o["elapsed"] = Seconds(p.step_elapsed);
-            if (p.transfer) {
-                o["done"] = p.done;
-                o["size"] = p.size;
-                o["percent"] = p.Percent();
-                o["bytes_per_second"] = OrNull(p.bytes_per_second > 0, std::round(p.bytes_per_second));
-                o["seconds_left"] = OrNull(p.seconds_left >= 0, std::round(p.seconds_left * 10) / 10);
-            }
-            break;
-        }
-        case EventKind::kLine: o["text"] = e.line.text; break;
-        case EventKind::kTargetEnd:
-            o["target"] = TargetJson(e.target_end.target);
-            o["size"] = e.target_end.size;
-            o["seconds"] = Seconds(e.target_end.elapsed);
-            break;
-        case EventKind::kFailure: {
-            const FailureEvent& f = e.failure;
-            o["code"] = OrNull(f.code >= 0, f.code);
-            o["text"] = f.text;
-            o["caption"] = OrNull(!f.caption.empty(), f.caption);
-            o["target"] = TargetJson(f.target);
-            o["step"] = OrNull(f.target != kNoTarget, app::RunStepName(f.step));  // a step is of a target
-            o["status"] = f.status;
-            o["block"] = OrNull(f.block > 0, f.block);
-            o["reason"] = f.has_reason ? ReasonJson(f.reason) : Json(nullptr);
-            break;
-        }
-        case EventKind::kWait:
-            o["seconds"] = e.wait_seconds;
-            o["text"] = e.wait_text;
-            break;
-        case EventKind::kRunEnd: {
-            const RunEndEvent& r = e.run_end;
-            o["completed"] = r.completed;
-            o["end"] = RunOutcomeName(r.end);
-            o["error"] = OrNull(r.error >= 0, r.error);
-            o["signal"] = OrNull(r.signal > 0, r.signal);
-            o["status"] = r.status;
-            o["exit"] = r.exit;
-            o["written"] = TargetsJson(r.written);
-            Json targets = Json::array();
-            for (const TargetState& t : r.targets) targets.push_back(TargetStateJson(t));
-            o["targets"] = targets;
-            o["where"] = WhereJson(r);
-            o["must_include"] = TargetsJson(r.must_include);
-            o["relay_open"] = r.relay_open;
-            break;
-        }
-        case EventKind::kLost:
-            o["text"] = e.lost_text;
-            o["exit"] = e.lost_exit;
-            break;
-        case EventKind::kSummary: break;
-    }
-    return o;
 }
 
 // ---- Reading ----
@@ -345,96 +227,391 @@ std::string ReadWhere(const Json& o, RunEndEvent* e) {
     return why;
 }
 
+// ---- The events' fields ----
+
 namespace {
 
-void ReadRunStart(JsonFields& f, JsonEvent* e) {
-    RunStartEvent& r = e->run_start;
-    r.unit = e->unit;
-    r.time = e->time;
-    r.file = f.String("file");
-    r.port = f.String("port");
-    r.device = f.String("device");
-    r.rate = static_cast<int>(f.Integer("rate"));
-    r.targets = f.Targets("targets");
-    if (const Json* sections = f.Object("sections")) {
+// How a field is written and read.
+enum class FieldKind : std::uint8_t {
+    kText,         // a string
+    kTextOrNull,   // a string; null when empty
+    kWhole,        // a whole number
+    kCodeOrNull,   // a whole number; null when below 0
+    kCountOrNull,  // a whole number; null when 0
+    kNumber,       // a number
+    kSeconds,      // microseconds, written as seconds
+    kBool,         // true or false
+    kTarget,       // a target's name, or null
+    kTargets,      // an array of targets' names
+    kStep,         // a step's name, or nothing
+    kOwn,          // the row's own functions write and read it
+};
+
+// Where a field lives in an event.
+template <class T>
+using Ref = T& (*)(JsonEvent&);
+
+template <auto Part, auto Member>
+auto& In(JsonEvent& e) {
+    return (e.*Part).*Member;
+}
+template <auto Member>
+auto& Own(JsonEvent& e) {
+    return e.*Member;
+}
+
+// A field the kinds above do not describe: its value (nullopt: the field is
+// left out), and its reading.
+struct OwnField {
+    std::optional<Json> (*write)(const JsonEvent& e);
+    void (*read)(JsonFields& f, const char* key, JsonEvent& e);
+};
+
+using Place = std::variant<Ref<std::string>, Ref<int>, Ref<std::uint32_t>, Ref<std::int64_t>, Ref<double>, Ref<bool>,
+                           Ref<std::vector<int>>, Ref<app::RunStep>, OwnField>;
+
+struct Field {
+    const char* name;
+    FieldKind kind;
+    Place at;
+    bool required = false;
+    // Written, and read, only when this says so of the event read so far.
+    bool (*when)(const JsonEvent& e) = nullptr;
+};
+
+constexpr bool kRequired = true;
+
+std::optional<Json> Write(const Field& d, const JsonEvent& e) {
+    if (d.when && !d.when(e)) return std::nullopt;
+    if (const auto* own = std::get_if<OwnField>(&d.at)) return own->write(e);
+    // The places only read here.
+    auto& event = const_cast<JsonEvent&>(e);
+    return std::visit(
+        [&](auto at) -> Json {
+            if constexpr (std::is_same_v<decltype(at), OwnField>) {
+                return nullptr;
+            } else {
+                const auto& v = at(event);
+                using T = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    return d.kind == FieldKind::kTextOrNull ? OrNull(!v.empty(), v) : Json(v);
+                } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+                    return TargetsJson(v);
+                } else if constexpr (std::is_same_v<T, app::RunStep>) {
+                    return app::RunStepName(v);
+                } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, bool>) {
+                    return v;
+                } else {
+                    switch (d.kind) {
+                        case FieldKind::kCodeOrNull: return OrNull(static_cast<std::int64_t>(v) >= 0, v);
+                        case FieldKind::kCountOrNull: return OrNull(v > 0, v);
+                        case FieldKind::kSeconds: return Seconds(v);
+                        case FieldKind::kTarget: return TargetJson(static_cast<int>(v));
+                        default: return v;
+                    }
+                }
+            }
+        },
+        d.at);
+}
+
+void Read(JsonFields& f, const Field& d, JsonEvent& e) {
+    if (d.when && !d.when(e)) return;
+    if (const auto* own = std::get_if<OwnField>(&d.at)) return own->read(f, d.name, e);
+    std::visit(
+        [&](auto at) {
+            if constexpr (!std::is_same_v<decltype(at), OwnField>) {
+                auto& v = at(e);
+                using T = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    v = f.String(d.name, d.required);
+                } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+                    v = f.Targets(d.name);
+                } else if constexpr (std::is_same_v<T, app::RunStep>) {
+                    ReadStep(f, d.name, &v);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    v = f.Number(d.name, d.required, v);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    v = f.Bool(d.name);
+                } else if (d.kind == FieldKind::kSeconds) {
+                    v = f.Seconds(d.name, d.required);
+                } else if (d.kind == FieldKind::kTarget) {
+                    v = f.Target(d.name);
+                } else {
+                    v = static_cast<T>(f.Integer(d.name, d.required, v));
+                }
+            }
+        },
+        d.at);
+}
+
+// ---- Fields of their own ----
+
+bool Transfer(const JsonEvent& e) { return e.progress.transfer; }
+
+const OwnField kPercent = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        if (!e.progress.transfer) return std::nullopt;
+        return e.progress.Percent();
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) { e.progress.transfer = f.Has(key); },
+};
+
+const OwnField kBytesPerSecond = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        const double v = e.progress.bytes_per_second;
+        return OrNull(v > 0, std::round(v));
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) { e.progress.bytes_per_second = f.Number(key); },
+};
+
+const OwnField kSecondsLeft = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        const double v = e.progress.seconds_left;
+        return OrNull(v >= 0, std::round(v * 10) / 10);
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) { e.progress.seconds_left = f.Number(key, false, -1); },
+};
+
+const OwnField kSections = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        Json sections = Json::object();
+        for (int t = 0; t < kTargetCount; ++t) sections[TargetOption(t)] = e.run_start.sizes[t];
+        return sections;
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        const Json* sections = f.Object(key);
+        if (!sections) return;
         std::string why;
         JsonFields s(*sections, &why);
-        for (int t = 0; t < kTargetCount; ++t) r.sizes[t] = s.Integer(TargetOption(t));
+        for (int t = 0; t < kTargetCount; ++t) e.run_start.sizes[t] = s.Integer(TargetOption(t));
         if (!why.empty()) f.Fail("\"sections\": " + why);
-    }
-    if (const Json* left = f.Array("left_out")) {
+    },
+};
+
+const OwnField kLeftOut = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        Json left = Json::array();
+        for (const LeftOutSection& l : e.left_out) {
+            Json s;
+            s["target"] = TargetJson(l.target);
+            s["size"] = l.size;
+            s["why"] = l.why;
+            left.push_back(s);
+        }
+        return left;
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        const Json* left = f.Array(key);
+        if (!left) return;
         for (const Json& v : *left) {
             std::string why;
             JsonFields l(v, &why);
-            e->left_out.push_back({l.Target("target"), static_cast<std::uint32_t>(l.Integer("size")), l.String("why")});
+            e.left_out.push_back({l.Target("target"), static_cast<std::uint32_t>(l.Integer("size")), l.String("why")});
             if (!why.empty()) f.Fail("\"left_out\": " + why);
         }
-    }
-}
+    },
+};
 
-void ReadProgress(JsonFields& f, JsonEvent* e) {
-    ProgressEvent& p = e->progress;
-    p.unit = e->unit;
-    p.time = e->time;
-    p.target = f.Target("target");
-    ReadStep(f, "step", &p.step);
-    p.status = f.String("status");
-    p.step_elapsed = f.Seconds("elapsed");
-    p.transfer = f.Has("percent");
-    if (p.transfer) {
-        p.done = f.Integer("done");
-        p.size = f.Integer("size");
-        p.bytes_per_second = f.Number("bytes_per_second");
-        p.seconds_left = f.Number("seconds_left", false, -1);
-    }
-}
+// A step is of a target: none outside one.
+const OwnField kFailureStep = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        return OrNull(e.failure.target != kNoTarget, app::RunStepName(e.failure.step));
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) { ReadStep(f, key, &e.failure.step); },
+};
 
-void ReadFailure(JsonFields& f, JsonEvent* e) {
-    FailureEvent& x = e->failure;
-    x.unit = e->unit;
-    x.time = e->time;
-    x.code = static_cast<int>(f.Integer("code", false, -1));
-    x.text = f.String("text");
-    x.caption = f.String("caption");
-    x.target = f.Target("target");
-    ReadStep(f, "step", &x.step);
-    x.status = f.String("status", true);
-    x.block = static_cast<std::uint32_t>(f.Integer("block"));
-    if (const Json* reason = f.Object("reason")) {
+const OwnField kReason = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        return e.failure.has_reason ? ReasonJson(e.failure.reason) : Json(nullptr);
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        const Json* reason = f.Object(key);
+        if (!reason) return;
         std::string why;
         JsonFields r(*reason, &why);
-        x.has_reason = true;
-        x.reason = ReadReason(r);
+        e.failure.has_reason = true;
+        e.failure.reason = ReadReason(r);
         if (!why.empty()) f.Fail("\"reason\": " + why);
-    }
-}
+    },
+};
 
-void ReadRunEnd(JsonFields& f, JsonEvent* e) {
-    RunEndEvent& r = e->run_end;
-    r.unit = e->unit;
-    r.time = e->time;
-    r.completed = f.Bool("completed");
-    const std::string end = f.String("end");
-    if (f.ok() && !end.empty() && !RunOutcomeOf(end, &r.end)) f.Fail("\"" + end + "\" is no end of a run");
-    r.error = static_cast<int>(f.Integer("error", false, -1));
-    r.signal = static_cast<int>(f.Integer("signal"));
-    r.status = f.String("status", true);
-    r.exit = static_cast<int>(f.Integer("exit", true));
-    r.written = f.Targets("written");
-    if (const Json* targets = f.Array("targets")) {
+const OwnField kRunOutcome = {
+    [](const JsonEvent& e) -> std::optional<Json> { return RunOutcomeName(e.run_end.end); },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        const std::string end = f.String(key);
+        if (f.ok() && !end.empty() && !RunOutcomeOf(end, &e.run_end.end)) f.Fail("\"" + end + "\" is no end of a run");
+    },
+};
+
+const OwnField kTargetStates = {
+    [](const JsonEvent& e) -> std::optional<Json> {
+        Json targets = Json::array();
+        for (const TargetState& t : e.run_end.targets) targets.push_back(TargetStateJson(t));
+        return targets;
+    },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        const Json* targets = f.Array(key);
+        if (!targets) return;
         for (const Json& v : *targets) {
             TargetState t;
             if (const std::string why = ReadTargetState(v, &t); !why.empty()) f.Fail("\"targets\": " + why);
-            r.targets.push_back(t);
+            e.run_end.targets.push_back(t);
         }
-    }
-    if (const Json* where = f.Object("where"))
-        if (const std::string why = ReadWhere(*where, &r); !why.empty()) f.Fail("\"where\": " + why);
-    r.must_include = f.Targets("must_include");
-    r.relay_open = f.Bool("relay_open");
+    },
+};
+
+const OwnField kWhere = {
+    [](const JsonEvent& e) -> std::optional<Json> { return WhereJson(e.run_end); },
+    [](JsonFields& f, const char* key, JsonEvent& e) {
+        if (const Json* where = f.Object(key))
+            if (const std::string why = ReadWhere(*where, &e.run_end); !why.empty()) f.Fail("\"where\": " + why);
+    },
+};
+
+// ---- The fields of each event, in the order they are read ----
+
+using JE = JsonEvent;
+
+const Field kRunStartFields[] = {
+    {"file", FieldKind::kText, &In<&JE::run_start, &RunStartEvent::file>},
+    {"port", FieldKind::kText, &In<&JE::run_start, &RunStartEvent::port>},
+    {"device", FieldKind::kText, &In<&JE::run_start, &RunStartEvent::device>},
+    {"rate", FieldKind::kWhole, &In<&JE::run_start, &RunStartEvent::rate>},
+    {"targets", FieldKind::kTargets, &In<&JE::run_start, &RunStartEvent::targets>},
+    {"sections", FieldKind::kOwn, kSections},
+    {"left_out", FieldKind::kOwn, kLeftOut},
+};
+
+const Field kStepFields[] = {
+    {"target", FieldKind::kTarget, &In<&JE::step, &StepEvent::target>},
+    {"step", FieldKind::kStep, &In<&JE::step, &StepEvent::step>},
+    {"status", FieldKind::kText, &In<&JE::step, &StepEvent::status>, kRequired},
+};
+
+const Field kProgressFields[] = {
+    {"target", FieldKind::kTarget, &In<&JE::progress, &ProgressEvent::target>},
+    {"step", FieldKind::kStep, &In<&JE::progress, &ProgressEvent::step>},
+    {"status", FieldKind::kText, &In<&JE::progress, &ProgressEvent::status>},
+    {"elapsed", FieldKind::kSeconds, &In<&JE::progress, &ProgressEvent::step_elapsed>},
+    // Present while a section's data goes out.
+    {"percent", FieldKind::kOwn, kPercent},
+    {"done", FieldKind::kWhole, &In<&JE::progress, &ProgressEvent::done>, false, &Transfer},
+    {"size", FieldKind::kWhole, &In<&JE::progress, &ProgressEvent::size>, false, &Transfer},
+    {"bytes_per_second", FieldKind::kOwn, kBytesPerSecond, false, &Transfer},
+    {"seconds_left", FieldKind::kOwn, kSecondsLeft, false, &Transfer},
+};
+
+const Field kLineFields[] = {
+    {"text", FieldKind::kText, &In<&JE::line, &LineNoteEvent::text>, kRequired},
+};
+
+const Field kTargetEndFields[] = {
+    {"target", FieldKind::kTarget, &In<&JE::target_end, &TargetEndEvent::target>, kRequired},
+    {"size", FieldKind::kWhole, &In<&JE::target_end, &TargetEndEvent::size>},
+    {"seconds", FieldKind::kSeconds, &In<&JE::target_end, &TargetEndEvent::elapsed>},
+};
+
+const Field kFailureFields[] = {
+    {"code", FieldKind::kCodeOrNull, &In<&JE::failure, &FailureEvent::code>},
+    {"text", FieldKind::kText, &In<&JE::failure, &FailureEvent::text>},
+    {"caption", FieldKind::kTextOrNull, &In<&JE::failure, &FailureEvent::caption>},
+    {"target", FieldKind::kTarget, &In<&JE::failure, &FailureEvent::target>},
+    {"step", FieldKind::kOwn, kFailureStep},
+    {"status", FieldKind::kText, &In<&JE::failure, &FailureEvent::status>, kRequired},
+    {"block", FieldKind::kCountOrNull, &In<&JE::failure, &FailureEvent::block>},
+    {"reason", FieldKind::kOwn, kReason},
+};
+
+const Field kWaitFields[] = {
+    {"seconds", FieldKind::kNumber, &Own<&JE::wait_seconds>},
+    {"text", FieldKind::kText, &Own<&JE::wait_text>},
+};
+
+const Field kRunEndFields[] = {
+    {"completed", FieldKind::kBool, &In<&JE::run_end, &RunEndEvent::completed>},
+    {"end", FieldKind::kOwn, kRunOutcome},
+    {"error", FieldKind::kCodeOrNull, &In<&JE::run_end, &RunEndEvent::error>},
+    {"signal", FieldKind::kCountOrNull, &In<&JE::run_end, &RunEndEvent::signal>},
+    {"status", FieldKind::kText, &In<&JE::run_end, &RunEndEvent::status>, kRequired},
+    {"exit", FieldKind::kWhole, &In<&JE::run_end, &RunEndEvent::exit>, kRequired},
+    {"written", FieldKind::kTargets, &In<&JE::run_end, &RunEndEvent::written>},
+    {"targets", FieldKind::kOwn, kTargetStates},
+    {"where", FieldKind::kOwn, kWhere},
+    {"must_include", FieldKind::kTargets, &In<&JE::run_end, &RunEndEvent::must_include>},
+    {"relay_open", FieldKind::kBool, &In<&JE::run_end, &RunEndEvent::relay_open>},
+};
+
+const Field kLostFields[] = {
+    {"text", FieldKind::kText, &Own<&JE::lost_text>},
+    {"exit", FieldKind::kWhole, &Own<&JE::lost_exit>},
+};
+
+struct KindSpec {
+    EventKind kind;
+    const char* name;
+    std::span<const Field> fields;
+    // Where the event keeps its unit and its time (wait: the JsonEvent's
+    // own); nullptr for an event without them (lost and summary have no
+    // time).
+    Ref<std::string> unit = nullptr;
+    Ref<Micros> time = nullptr;
+};
+
+// The one table of events, for writing and for reading.
+const KindSpec kKinds[] = {
+    {EventKind::kRunStart, "run-start", kRunStartFields, &In<&JE::run_start, &RunStartEvent::unit>,
+     &In<&JE::run_start, &RunStartEvent::time>},
+    {EventKind::kStep, "step", kStepFields, &In<&JE::step, &StepEvent::unit>, &In<&JE::step, &StepEvent::time>},
+    {EventKind::kProgress, "progress", kProgressFields, &In<&JE::progress, &ProgressEvent::unit>,
+     &In<&JE::progress, &ProgressEvent::time>},
+    {EventKind::kLine, "line", kLineFields, &In<&JE::line, &LineNoteEvent::unit>,
+     &In<&JE::line, &LineNoteEvent::time>},
+    {EventKind::kTargetEnd, "target-end", kTargetEndFields, &In<&JE::target_end, &TargetEndEvent::unit>,
+     &In<&JE::target_end, &TargetEndEvent::time>},
+    {EventKind::kFailure, "failure", kFailureFields, &In<&JE::failure, &FailureEvent::unit>,
+     &In<&JE::failure, &FailureEvent::time>},
+    {EventKind::kWait, "wait", kWaitFields, nullptr, &Own<&JE::time>},
+    {EventKind::kRunEnd, "run-end", kRunEndFields, &In<&JE::run_end, &RunEndEvent::unit>,
+     &In<&JE::run_end, &RunEndEvent::time>},
+    {EventKind::kLost, "lost", kLostFields},
+    {EventKind::kSummary, "summary", {}},
+};
+
+const KindSpec* SpecOf(EventKind kind) {
+    for (const KindSpec& k : kKinds)
+        if (k.kind == kind) return &k;
+    return nullptr;
 }
 
 }  // namespace
+
+const char* EventKindName(EventKind kind) {
+    const KindSpec* k = SpecOf(kind);
+    return k ? k->name : "";
+}
+
+bool EventKindOf(std::string_view name, EventKind* kind) {
+    for (const KindSpec& k : kKinds) {
+        if (name == k.name) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+Json EventJson(const JsonEvent& e) {
+    const KindSpec* k = SpecOf(e.kind);
+    Json o;
+    o["event"] = EventKindName(e.kind);
+    if (!e.unit.empty()) o["unit"] = e.unit;
+    if (k && k->time) o["time"] = Seconds(e.time);
+    if (k)
+        for (const Field& d : k->fields)
+            if (std::optional<Json> v = Write(d, e)) o[d.name] = std::move(*v);
+    return o;
+}
 
 std::string ReadJsonEvent(const Json& o, JsonEvent* e) {
     *e = JsonEvent{};
@@ -443,33 +620,16 @@ std::string ReadJsonEvent(const Json& o, JsonEvent* e) {
     const std::string name = f.String("event", true);
     if (!why.empty()) return why;
     if (!EventKindOf(name, &e->kind)) return "unknown event \"" + name + "\"";
+    const KindSpec& k = *SpecOf(e->kind);
     e->unit = f.String("unit");
-    if (e->kind != EventKind::kLost && e->kind != EventKind::kSummary) e->time = f.Seconds("time", true);
-    switch (e->kind) {
-        case EventKind::kRunStart: ReadRunStart(f, e); break;
-        case EventKind::kStep:
-            e->step = {e->unit, e->time, f.Target("target"), {}, {}};
-            ReadStep(f, "step", &e->step.step);
-            e->step.status = f.String("status", true);
-            break;
-        case EventKind::kProgress: ReadProgress(f, e); break;
-        case EventKind::kLine: e->line = {e->unit, e->time, f.String("text", true)}; break;
-        case EventKind::kTargetEnd:
-            e->target_end = {e->unit, e->time, f.Target("target"), f.Integer("size"), f.Seconds("seconds")};
-            if (f.ok() && e->target_end.target == kNoTarget) f.Fail("\"target\" is missing");
-            break;
-        case EventKind::kFailure: ReadFailure(f, e); break;
-        case EventKind::kWait:
-            e->wait_seconds = f.Number("seconds");
-            e->wait_text = f.String("text");
-            break;
-        case EventKind::kRunEnd: ReadRunEnd(f, e); break;
-        case EventKind::kLost:
-            e->lost_text = f.String("text");
-            e->lost_exit = static_cast<int>(f.Integer("exit", false, -1));
-            break;
-        case EventKind::kSummary: break;
-    }
+    if (k.time) e->time = f.Seconds("time", true);
+    if (k.unit) k.unit(*e) = e->unit;
+    if (k.time) k.time(*e) = e->time;
+    for (const Field& d : k.fields) Read(f, d, *e);
+    // A required target is checked once the fields are read.
+    for (const Field& d : k.fields)
+        if (d.required && d.kind == FieldKind::kTarget && f.ok() && std::get<Ref<int>>(d.at)(*e) == kNoTarget)
+            f.Fail(std::string("\"") + d.name + "\" is missing");
     return why.empty() ? why : name + ": " + why;
 }
 
@@ -507,7 +667,7 @@ void JsonEvents::Refused(int code, const std::string& text, const std::string& c
     end.run_end.error = code;
     end.run_end.exit = exit;
     Emit(end);
-    out_.Flush(std::chrono::milliseconds(500));
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RunStart(const RunStartEvent& e) {
@@ -521,9 +681,7 @@ void JsonEvents::RunStart(const RunStartEvent& e) {
 }
 
 void JsonEvents::StepStart(const StepEvent& e) {
-    JsonEvent o = Event(EventKind::kStep, e.unit, e.time);
-    o.step = e;
-    Emit(o);
+    EmitAs(EventKind::kStep, &JsonEvent::step, e);
     last_progress_ = e.time;
     next_decile_ = 1;
 }
@@ -539,35 +697,25 @@ void JsonEvents::Progress(const ProgressEvent& e) {
     }
     if (!due) return;
     last_progress_ = e.time;
-    JsonEvent o = Event(EventKind::kProgress, e.unit, e.time);
-    o.progress = e;
-    Emit(o);
+    EmitAs(EventKind::kProgress, &JsonEvent::progress, e);
 }
 
 void JsonEvents::LineNote(const LineNoteEvent& e) {
-    JsonEvent o = Event(EventKind::kLine, e.unit, e.time);
-    o.line = e;
-    Emit(o);
+    EmitAs(EventKind::kLine, &JsonEvent::line, e);
 }
 
 void JsonEvents::TargetEnd(const TargetEndEvent& e) {
-    JsonEvent o = Event(EventKind::kTargetEnd, e.unit, e.time);
-    o.target_end = e;
-    Emit(o);
+    EmitAs(EventKind::kTargetEnd, &JsonEvent::target_end, e);
 }
 
 void JsonEvents::Failure(const FailureEvent& e) {
-    JsonEvent o = Event(EventKind::kFailure, e.unit, e.time);
-    o.failure = e;
-    Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    EmitAs(EventKind::kFailure, &JsonEvent::failure, e);
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RunEnd(const RunEndEvent& e) {
-    JsonEvent o = Event(EventKind::kRunEnd, e.unit, e.time);
-    o.run_end = e;
-    Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    EmitAs(EventKind::kRunEnd, &JsonEvent::run_end, e);
+    out_.Flush(kFlushWithin);
 }
 
 void JsonEvents::RestartWait(Micros until) {
@@ -577,7 +725,7 @@ void JsonEvents::RestartWait(Micros until) {
     o.wait_seconds = std::round(static_cast<double>(until - now) / 1e5) / 10;
     o.wait_text = "Waiting for the amplifier to restart ...";
     Emit(o);
-    out_.Flush(std::chrono::milliseconds(500));
+    out_.Flush(kFlushWithin);
 }
 
 }  // namespace cli

@@ -42,6 +42,7 @@
 // wrong kind, an unknown target, state, step or end refuses the event.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,10 +163,19 @@ public:
 
     static constexpr Micros kProgressEvery = 1'000'000;
     static constexpr int kDeciles = 10;
+    // How long a failure and the run's end may wait to reach the reader.
+    static constexpr std::chrono::milliseconds kFlushWithin{500};
 
 private:
     JsonEvent Event(EventKind kind, const std::string& unit, Micros t) const;
     void Emit(const JsonEvent& e);
+    // Writes `e` as the event `kind`, held in `part` of the JsonEvent.
+    template <class E>
+    void EmitAs(EventKind kind, E JsonEvent::*part, const E& e) {
+        JsonEvent o = Event(kind, e.unit, e.time);
+        o.*part = e;
+        Emit(o);
+    }
 
     TextOutput& out_;
     std::vector<LeftOutSection> left_out_;

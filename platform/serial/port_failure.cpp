@@ -1,5 +1,6 @@
 #include "platform/serial/port_failure.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace platform {
@@ -67,6 +68,12 @@ std::string DescribePortFailure(const PortFailure& f) {
     std::string line = f.device.empty() ? f.reason : f.device + ": " + f.reason;
     if (!f.holders.empty()) line += "; held by " + DescribeHolders(f.holders);
     return line;
+}
+
+std::string SecondsText(Micros us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
+    return buf;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/serial/port_holders.h"
 
 namespace platform {
@@ -55,6 +56,9 @@ const char* PortFailureKindName(PortFailureKind kind);
 
 // One line: "DEVICE: REASON" and, for a port that is held, "; held by PID 123 (minicom)".
 std::string DescribePortFailure(const PortFailure& failure);
+
+// A time-out as a reason tells it: "5 s", "0.5 s".
+std::string SecondsText(Micros us);
 
 // The record for a failed open(2) of a local device with errno `error`:
 // the kind, the system's text and a hint (the owning group for EACCES, the

@@ -243,12 +243,6 @@ struct Target {
     }
 };
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
 // Where a TLS option of the URL goes; nullptr for any other option.
 std::string* TlsOption(const std::string& option, TlsClientOptions* o) {
     if (option.starts_with(kOptionCa)) return &o->ca_file;

@@ -1,6 +1,8 @@
 // Plain TCP under a remote port.
 #include "platform/serial/tcp_stream.h"
 
+#include "platform/serial/socket_stream.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,50 +29,32 @@ int WaitFd(int fd, short events, Micros deadline) {
 
 namespace {
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
-class TcpStream final : public ByteStream {
+class TcpStream final : public SocketStream {
 public:
     explicit TcpStream(int fd) : fd_(fd) {}
     ~TcpStream() override { close(fd_); }
 
-    long Read(std::uint8_t* buf, std::size_t n) override {
-        if (end_.how != StreamEnd::How::kOpen) return -1;
-        const ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
-        if (r > 0) return r;
-        if (r == 0) return Ended(StreamEnd::How::kClosed, 0);
-        return Settle(errno);
-    }
-
-    long Write(const std::uint8_t* buf, std::size_t n) override {
-        if (end_.how != StreamEnd::How::kOpen) return -1;
-        const ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r >= 0) return r;
-        return Settle(errno);
-    }
-
     int fd() const override { return fd_; }
-    const StreamEnd& End() const override { return end_; }
 
 private:
-    // 0 for a call to repeat later, -1 (the stream ended) for anything else.
-    long Settle(int error) {
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
-        return Ended(StreamEnd::How::kError, error);
+    long Receive(std::uint8_t* buf, std::size_t n, int* error) override {
+        const ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
+        if (r < 0) *error = Settle(errno);
+        return r;
     }
 
-    long Ended(StreamEnd::How how, int error) {
-        end_.how = how;
-        end_.error_number = error;
-        return -1;
+    long Send(const std::uint8_t* buf, std::size_t n, int* error) override {
+        const ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) *error = Settle(errno);
+        return r;
+    }
+
+    // kAgain for a call to repeat later, the errno for anything else.
+    static int Settle(int error) {
+        return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? kAgain : error;
     }
 
     int fd_;
-    StreamEnd end_;
 };
 
 }  // namespace
@@ -118,16 +102,7 @@ std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::strin
     if (fd < 0) {
         failure->error_number = err;
         failure->reason = std::strerror(err);
-        if (err == ECONNREFUSED) {
-            failure->kind = PortFailureKind::kConnectionRefused;
-            failure->hint = "nothing listens on " + host + ":" + port + ": is the server running, and is that its port?";
-        } else if (err == ETIMEDOUT) {
-            failure->kind = PortFailureKind::kOther;
-            failure->reason = "no answer to the connection within " + SecondsText(kTcpConnectTimeout);
-            failure->hint = "is the server on, and does no firewall drop the connection?";
-        } else {
-            failure->kind = PortFailureKind::kOther;
-        }
+        DescribeConnectFailure(host, port, failure);
         return nullptr;
     }
     const int one = 1;

@@ -23,4 +23,9 @@ std::unique_ptr<ByteStream> AdoptTcp(int fd);
 // The time a TCP connection may take to be made.
 constexpr Micros kTcpConnectTimeout = 5'000'000;
 
+// A connection that could not be made: its kind from failure->error_number
+// (errno's numbers on every system), and for a refusal or a time-out the
+// words and hint of its own; otherwise the reason the caller put stays.
+void DescribeConnectFailure(const std::string& host, const std::string& port, PortFailure* failure);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/serial/socket_stream.h"
 #include "platform/serial/tcp_stream.h"
 #include "platform/win32/native/error_text.h"
 
@@ -38,51 +39,34 @@ int ErrnoOf(int wsa_error) {
     }
 }
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
-class TcpStream final : public ByteStream {
+class TcpStream final : public SocketStream {
 public:
     explicit TcpStream(SOCKET s) : socket_(s) {}
     ~TcpStream() override { ::closesocket(socket_); }
 
-    long Read(std::uint8_t* buf, std::size_t n) override {
-        if (end_.how != StreamEnd::How::kOpen) return -1;
-        const int r = ::recv(socket_, reinterpret_cast<char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
-        if (r > 0) return r;
-        if (r == 0) return Ended(StreamEnd::How::kClosed, 0);
-        return Settle(::WSAGetLastError());
-    }
-
-    long Write(const std::uint8_t* buf, std::size_t n) override {
-        if (end_.how != StreamEnd::How::kOpen) return -1;
-        const int r =
-            ::send(socket_, reinterpret_cast<const char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
-        if (r >= 0) return r;
-        return Settle(::WSAGetLastError());
-    }
-
     int fd() const override { return static_cast<int>(socket_); }
-    const StreamEnd& End() const override { return end_; }
 
 private:
-    // 0 for a call to repeat later, -1 (the stream ended) for anything else.
-    long Settle(int wsa_error) {
-        if (wsa_error == WSAEWOULDBLOCK || wsa_error == WSAEINTR) return 0;
-        return Ended(StreamEnd::How::kError, ErrnoOf(wsa_error));
+    long Receive(std::uint8_t* buf, std::size_t n, int* error) override {
+        const int r = ::recv(socket_, reinterpret_cast<char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+        if (r < 0) *error = Settle(::WSAGetLastError());
+        return r;
     }
 
-    long Ended(StreamEnd::How how, int error) {
-        end_.how = how;
-        end_.error_number = error;
-        return -1;
+    long Send(const std::uint8_t* buf, std::size_t n, int* error) override {
+        const int r =
+            ::send(socket_, reinterpret_cast<const char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+        if (r < 0) *error = Settle(::WSAGetLastError());
+        return r;
+    }
+
+    // kAgain for a call to repeat later, the errno the layers above know
+    // for anything else.
+    static int Settle(int wsa_error) {
+        return wsa_error == WSAEWOULDBLOCK || wsa_error == WSAEINTR ? kAgain : ErrnoOf(wsa_error);
     }
 
     SOCKET socket_;
-    StreamEnd end_;
 };
 
 }  // namespace
@@ -159,16 +143,7 @@ std::unique_ptr<ByteStream> ConnectTcp(const std::string& host, const std::strin
     if (s == INVALID_SOCKET) {
         failure->error_number = ErrnoOf(err);
         failure->reason = win32::WindowsErrorText(static_cast<std::uint32_t>(err));
-        if (err == WSAECONNREFUSED) {
-            failure->kind = PortFailureKind::kConnectionRefused;
-            failure->hint = "nothing listens on " + host + ":" + port + ": is the server running, and is that its port?";
-        } else if (err == WSAETIMEDOUT) {
-            failure->kind = PortFailureKind::kOther;
-            failure->reason = "no answer to the connection within " + SecondsText(kTcpConnectTimeout);
-            failure->hint = "is the server on, and does no firewall drop the connection?";
-        } else {
-            failure->kind = PortFailureKind::kOther;
-        }
+        DescribeConnectFailure(host, port, failure);
         return nullptr;
     }
     const BOOL one = TRUE;

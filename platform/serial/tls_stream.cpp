@@ -34,12 +34,6 @@ constexpr std::uint8_t kLastRecordType = 23;   // .. application data
 constexpr std::uint8_t kRecordMajorVersion = 3;
 constexpr std::size_t kMaxNamesShown = 4;  // of a certificate's names, in a message
 
-std::string SecondsText(Micros us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(us) / 1e6);
-    return buf;
-}
-
 // The reason of OpenSSL's latest error, and the queue emptied.
 std::string TakeSslError() {
     std::string text;
@@ -401,41 +395,39 @@ void DescribeHandshakeFailure(TlsStream& tls, const TlsClientOptions& o, const s
     }
 }
 
-}  // namespace
-
-std::unique_ptr<ByteStream> ConnectTls(std::unique_ptr<ByteStream> below, const std::string& host,
-                                       const std::string& device, const TlsClientOptions& o, PortFailure* failure) {
-    failure->device = device;
-    failure->kind = PortFailureKind::kTlsRefused;
-    const int fd = below->fd();
-
-    // A plain telnet server speaks first; a TLS server waits for the hello.
-    if (!known_tls().Has(device)) {
-        const Micros listen_until = clock().Now() + kPlainGreetingWait;
-        while (clock().Now() < listen_until) {
-            if (WaitFd(fd, POLLIN, listen_until) <= 0) continue;
-            std::uint8_t first[64];
-            const long r = below->Read(first, sizeof first);
-            if (r == 0) continue;
-            if (r < 0 && below->End().how == StreamEnd::How::kClosed) {
-                failure->kind = PortFailureKind::kBusy;
-                failure->reason = "the server closed the connection at once";
-                failure->hint = "it serves one client at a time: is another program connected to it?";
-                return nullptr;
-            }
-            if (r < 0) {
-                failure->kind = PortFailureKind::kOther;
-                failure->error_number = below->End().error_number;
-                failure->reason = std::string("the connection to the server failed: ") +
-                                  std::strerror(below->End().error_number);
-                return nullptr;
-            }
-            failure->reason = "the server speaks plain telnet, not TLS (it spoke first, unasked)";
-            failure->hint = "reach it with rfc2217://HOST:PORT, or give it TLS (in ser2net: ssl(...) in its accepter)";
-            return nullptr;
+// A plain telnet server speaks first; a TLS server waits for the hello.
+// False, with *failure filled, when the server spoke or closed within
+// kPlainGreetingWait.
+bool WaitsForHello(ByteStream& below, PortFailure* failure) {
+    const Micros listen_until = clock().Now() + kPlainGreetingWait;
+    while (clock().Now() < listen_until) {
+        if (WaitFd(below.fd(), POLLIN, listen_until) <= 0) continue;
+        std::uint8_t first[64];
+        const long r = below.Read(first, sizeof first);
+        if (r == 0) continue;
+        if (r < 0 && below.End().how == StreamEnd::How::kClosed) {
+            failure->kind = PortFailureKind::kBusy;
+            failure->reason = "the server closed the connection at once";
+            failure->hint = "it serves one client at a time: is another program connected to it?";
+            return false;
         }
+        if (r < 0) {
+            failure->kind = PortFailureKind::kOther;
+            failure->error_number = below.End().error_number;
+            failure->reason = std::string("the connection to the server failed: ") +
+                              std::strerror(below.End().error_number);
+            return false;
+        }
+        failure->reason = "the server speaks plain telnet, not TLS (it spoke first, unasked)";
+        failure->hint = "reach it with rfc2217://HOST:PORT, or give it TLS (in ser2net: ssl(...) in its accepter)";
+        return false;
     }
+    return true;
+}
 
+// The client's context: the CAs it trusts and the identity it shows, as the
+// options give them. Null, with failure->reason, when a file is no good.
+CtxPtr ClientContext(const TlsClientOptions& o, PortFailure* failure) {
     CtxPtr ctx = NewContext(true);
     if (!o.ca_file.empty()) {
         if (const std::string why = Unreadable(o.ca_file); !why.empty()) {
@@ -458,33 +450,55 @@ std::unique_ptr<ByteStream> ConnectTls(std::unique_ptr<ByteStream> below, const 
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, NoteVerify);
     SSL_CTX_set_cert_cb(ctx.get(), NoteCertificateRequest, nullptr);
+    return ctx;
+}
 
-    auto tls = std::make_unique<TlsStream>(std::move(below), ctx.get());
-    tls->notes().have_certificate = !o.cert_file.empty();
-    tls->notes().cert_file = o.cert_file;
-    const std::string name = o.name.empty() ? host : o.name;
+// The name the server's certificate must hold: an address, or a host name
+// that is also sent as SNI.
+void ExpectName(TlsStream& tls, const std::string& name) {
     if (IsIpAddress(name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl()), name.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.ssl()), name.c_str());
     } else {
-        SSL_set1_host(tls->ssl(), name.c_str());
-        SSL_set_tlsext_host_name(tls->ssl(), name.c_str());
+        SSL_set1_host(tls.ssl(), name.c_str());
+        SSL_set_tlsext_host_name(tls.ssl(), name.c_str());
     }
+}
 
+// Runs the handshake within kTlsHandshakeTimeout; false, with *failure
+// filled, when it fails or runs out of time.
+bool Handshake(TlsStream& tls, const TlsClientOptions& o, const std::string& name, PortFailure* failure) {
     const Micros deadline = clock().Now() + kTlsHandshakeTimeout;
     for (;;) {
-        const int r = tls->Step(true);
-        if (r == 1) break;
+        const int r = tls.Step(true);
+        if (r == 1) return true;
         if (r < 0) {
-            DescribeHandshakeFailure(*tls, o, name, failure);
-            return nullptr;
+            DescribeHandshakeFailure(tls, o, name, failure);
+            return false;
         }
         if (clock().Now() >= deadline) {
             failure->reason = "no TLS handshake within " + SecondsText(kTlsHandshakeTimeout);
             failure->hint = "is it a TLS server? A plain one is reached with rfc2217://HOST:PORT";
-            return nullptr;
+            return false;
         }
-        WaitFd(fd, tls->ReadEvents(), deadline);
+        WaitFd(tls.fd(), tls.ReadEvents(), deadline);
     }
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> ConnectTls(std::unique_ptr<ByteStream> below, const std::string& host,
+                                       const std::string& device, const TlsClientOptions& o, PortFailure* failure) {
+    failure->device = device;
+    failure->kind = PortFailureKind::kTlsRefused;
+    if (!known_tls().Has(device) && !WaitsForHello(*below, failure)) return nullptr;
+    const CtxPtr ctx = ClientContext(o, failure);
+    if (!ctx) return nullptr;
+    auto tls = std::make_unique<TlsStream>(std::move(below), ctx.get());
+    tls->notes().have_certificate = !o.cert_file.empty();
+    tls->notes().cert_file = o.cert_file;
+    const std::string name = o.name.empty() ? host : o.name;
+    ExpectName(*tls, name);
+    if (!Handshake(*tls, o, name, failure)) return nullptr;
     known_tls().Add(device);
     return tls;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/vcl/backend.h"
 #include "platform/vcl/form_description.h"
@@ -108,6 +110,57 @@ void TComponent::SetDescribedProperty(const AnsiString& name, const AnsiString& 
     throw Exception("Property " + name + " does not exist");
 }
 
+// ---- TControl ----
+
+TControl::TControl(TComponent* AOwner, vcl::Native* native)
+    : TComponent(AOwner),
+      Caption([this] { return caption_; }, [this](const AnsiString& s) { SetCaptionText(s); }),
+      Enabled([this] { return NativeEnabled(); }, [this](const bool& v) { SetNativeEnabled(v); }),
+      // Visible is the control's own flag (a form: shown or not).
+      Visible([this] { return NativeVisible(); }, [this](const bool& v) { SetNativeVisible(v); }),
+      Hint([this] { return hint_; },
+           [this](const AnsiString& s) {
+               hint_ = s;
+               SetNativeHint(s);
+           }),
+      Left([this] { return left_; }, [this](const int& v) { SetBounds(v, top_, width_, height_); }),
+      Top([this] { return top_; }, [this](const int& v) { SetBounds(left_, v, width_, height_); }),
+      Width([this] { return width_; }, [this](const int& v) { SetBounds(left_, top_, v, height_); }),
+      Height([this] { return height_; }, [this](const int& v) { SetBounds(left_, top_, width_, v); }),
+      TabOrder([this] { return tab_order_; }, [this](const int& v) { tab_order_ = v; }),
+      Align([this] { return align_; },
+            [this](const TAlign& v) {
+                align_ = v;
+                ApplyGeometry();
+            }) {
+    TakeNative(native);
+}
+
+TControl::~TControl() {
+    // Children first: their native controls die with this one's.
+    DestroyComponents();
+    if (parent_) {
+        auto& list = parent_->children;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    if (TWinControl* self = dynamic_cast<TWinControl*>(this)) {
+        for (TControl* c : self->children) c->parent_ = nullptr;
+    }
+    DestroyNative();
+}
+
+void TControl::SetParent(TWinControl* p) {
+    if (parent_ == p) return;
+    if (parent_) {
+        auto& list = parent_->children;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    parent_ = p;
+    if (p) p->children.push_back(this);
+    SetNativeParent(p);
+    ApplyGeometry();
+}
+
 // ---- TControl: design geometry ----
 
 void TControl::SetBounds(int left, int top, int width, int height) {
@@ -182,16 +235,33 @@ void TButtonControl::SetDescribedProperty(const AnsiString& name, const AnsiStri
     TWinControl::SetDescribedProperty(name, value);
 }
 
+TButton::TButton(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Default([this] { return default_; },
+              [this](const bool& v) {
+                  default_ = v;
+                  ShowDefault(v);
+              }),
+      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {}
+
 void TButton::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Default") Default = vcl::ParseBool(name, value);
     else if (name == "Cancel") Cancel = vcl::ParseBool(name, value);
     else TButtonControl::SetDescribedProperty(name, value);
 }
 
+TRadioButton::TRadioButton(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Checked([this] { return NativeChecked(); }, [this](const bool& v) { SetNativeChecked(v); }) {}
+
 void TRadioButton::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Checked") Checked = vcl::ParseBool(name, value);
     else TButtonControl::SetDescribedProperty(name, value);
 }
+
+TCheckBox::TCheckBox(TComponent* AOwner)
+    : TButtonControl(AOwner, NewNative(this)),
+      Checked([this] { return NativeChecked(); }, [this](const bool& v) { SetNativeChecked(v); }) {}
 
 void TCheckBox::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "Checked") Checked = vcl::ParseBool(name, value);
@@ -199,6 +269,16 @@ void TCheckBox::SetDescribedProperty(const AnsiString& name, const AnsiString& v
 }
 
 // ---- TPanel, TStatusBar ----
+
+TPanel::TPanel(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      BevelOuter([this] { return bevel_outer_; },
+                 [this](const TBevelCut& b) {
+                     bevel_outer_ = b;
+                     ShowBevel(b);
+                 }) {
+    ShowBevel(bevel_outer_);
+}
 
 void TPanel::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "BevelOuter") {
@@ -212,6 +292,20 @@ void TPanel::SetDescribedProperty(const AnsiString& name, const AnsiString& valu
         TWinControl::SetDescribedProperty(name, value);
 }
 
+TStatusBar::TStatusBar(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      SimplePanel([this] { return simple_panel_; }, [this](const bool& v) { simple_panel_ = v; }),
+      SimpleText([this] { return simple_text_; },
+                 [this](const AnsiString& s) {
+                     simple_text_ = s;
+                     ShowSimpleText(s);
+                 }),
+      SizeGrip([this] { return size_grip_; },
+               [this](const bool& v) {
+                   size_grip_ = v;
+                   ShowSizeGrip(v);
+               }) {}
+
 void TStatusBar::SetDescribedProperty(const AnsiString& name, const AnsiString& value) {
     if (name == "SimplePanel") SimplePanel = vcl::ParseBool(name, value);
     else if (name == "SimpleText") SimpleText = value;
@@ -220,6 +314,27 @@ void TStatusBar::SetDescribedProperty(const AnsiString& name, const AnsiString& 
 }
 
 // ---- TProgressBar ----
+
+TProgressBar::TProgressBar(TComponent* AOwner)
+    : TWinControl(AOwner, NewNative(this)),
+      Min([this] { return min_; },
+          [this](const int& v) {
+              min_ = v;
+              Apply();
+          }),
+      Max([this] { return max_; },
+          [this](const int& v) {
+              max_ = v;
+              Apply();
+          }),
+      Position([this] { return position_; },
+               [this](const int& v) {
+                   position_ = v;
+                   Apply();
+               }),
+      Step([this] { return step_; }, [this](const int& v) { step_ = v; }) {
+    Apply();
+}
 
 void TProgressBar::StepIt() {
     // The stock control: a step that carries the position past Max starts the
@@ -259,6 +374,54 @@ void TOpenDialog::SetDescribedProperty(const AnsiString& name, const AnsiString&
 }
 
 // ---- TForm ----
+
+namespace {
+
+std::vector<TForm*>& Forms() {
+    static std::vector<TForm*> forms;
+    return forms;
+}
+
+}  // namespace
+
+const std::vector<TForm*>& vcl::AllForms() { return Forms(); }
+
+TForm::TForm(TComponent* AOwner)
+    : TWinControl(AOwner, NewWindow(this)),
+      ClientWidth([this] { return settings_.client_width; },
+                  [this](const int& v) {
+                      settings_.client_width = v;
+                      ApplyWindow();
+                  }),
+      ClientHeight([this] { return settings_.client_height; },
+                   [this](const int& v) {
+                       settings_.client_height = v;
+                       ApplyWindow();
+                   }),
+      PixelsPerInch([this] { return settings_.pixels_per_inch; },
+                    [this](const int& v) {
+                        settings_.pixels_per_inch = v;
+                        ApplyWindow();
+                    }) {
+    Forms().push_back(this);
+    AttachWindow();
+    ApplyWindow();
+}
+
+TForm::~TForm() {
+    DestroyComponents();
+    auto& forms = Forms();
+    forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
+    if (Application && Application->MainForm == this) Application->MainForm = nullptr;
+    ReleaseWindow();
+}
+
+TForm* TForm::FromHandle(HWND h) {
+    if (!h) return nullptr;
+    for (TForm* f : Forms())
+        if (f->Handle() == h) return f;
+    return nullptr;
+}
 
 TButton* TForm::DefaultButton() const {
     for (TComponent* c : Components())
@@ -375,6 +538,73 @@ void TForm::SetDescribedProperty(const AnsiString& name, const AnsiString& value
 }
 
 // ---- TApplication ----
+
+namespace {
+
+TApplication g_application;
+
+bool g_in_handler = false;
+bool g_in_main_loop = false;
+
+}  // namespace
+
+TApplication* Application = &g_application;
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() {
+    // At the end of the process the window system may be gone already; the
+    // forms left go with the process.
+    ReleaseComponents();
+}
+
+void TApplication::Run() {
+    if (!MainForm || !vcl::PrepareMessageLoop()) return;
+    MainForm->Show();
+    if (MainForm->Visible) {
+        g_in_main_loop = true;
+        vcl::RunMessageLoop();
+        g_in_main_loop = false;
+    }
+    // The loop has ended with the main form closed: the forms go.
+    DestroyComponents();
+    MainForm = nullptr;
+    ReleaseToolkit();
+}
+
+bool TApplication::InHandler() { return g_in_handler; }
+
+void TApplication::MainFormClosed() {
+    // Only a running loop is ended: an exit asked for outside it would end
+    // the next modal loop (a message box) at once.
+    if (g_in_main_loop) vcl::EndMessageLoop();
+}
+
+void TApplication::RunHandler(const std::function<void()>& handler) {
+    // One handler at a time: anything that asks for a second one while the
+    // first runs (a delayed click, a click from a message box's loop) is
+    // dropped.
+    if (g_in_handler || !handler) return;
+    vcl::HoldInput();
+    g_in_handler = true;
+    std::unique_ptr<Exception> failure;
+    try {
+        handler();
+    } catch (const Exception& e) {
+        failure = std::make_unique<Exception>(e);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through the window system's frames; show it
+        // like the framework's own.
+        failure = std::make_unique<Exception>(e.what());
+    } catch (...) {
+        g_in_handler = false;
+        failure = vcl::UnknownHandlerFailure();
+    }
+    g_in_handler = false;
+    vcl::StopHoldingInput();
+    if (failure && Application) Application->ShowException(*failure);
+    vcl::ReleaseInput();
+}
 
 void TApplication::ShowException(const Exception& e) {
     constexpr UINT kIconStop = 0x10;  // MB_ICONSTOP: the framework's error box

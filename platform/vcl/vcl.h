@@ -135,11 +135,27 @@ protected:
     AnsiString caption_;
 
 private:
+    // The backend's side (controls.cpp of qt/ or win32/): what it keeps of
+    // the native control, and what it does to it for the properties.
+    struct Guard;
+    struct GuardDeleter {
+        void operator()(Guard* guard) const;
+    };
+    // Takes ownership of `native` when the properties are wired.
+    void TakeNative(vcl::Native* native);
+    // Destroys the native control; the owned controls are gone already.
+    void DestroyNative();
+    bool NativeEnabled() const;
+    void SetNativeEnabled(bool on);
+    bool NativeVisible() const;
+    void SetNativeVisible(bool on);
+    void SetNativeHint(const AnsiString& hint);
+    // Moves the native control into `p`'s (nullptr: out of any).
+    void SetNativeParent(TWinControl* p);
     // Puts the native control at a place in screen pixels, relative to its
     // parent's client area.
     void PlaceNative(int left, int top, int width, int height);
-    struct Guard;
-    std::unique_ptr<Guard> native_;
+    std::unique_ptr<Guard, GuardDeleter> native_;
     TWinControl* parent_ = nullptr;
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0, tab_order_ = -1;
     TAlign align_ = alNone;
@@ -181,6 +197,9 @@ protected:
     void SetCaptionText(const AnsiString& s) override;
 
 private:
+    // The backend's: the native button, and the frame of the one Enter clicks.
+    static vcl::Native* NewNative(TButton* self);
+    void ShowDefault(bool on);
     bool default_ = false, cancel_ = false;
 };
 
@@ -194,6 +213,12 @@ public:
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
+
+private:
+    // The backend's: the native button and its check.
+    static vcl::Native* NewNative(TRadioButton* self);
+    bool NativeChecked() const;
+    void SetNativeChecked(bool on);
 };
 
 class TCheckBox : public TButtonControl {
@@ -204,6 +229,12 @@ public:
 
 protected:
     void SetCaptionText(const AnsiString& s) override;
+
+private:
+    // The backend's: the native box and its check.
+    static vcl::Native* NewNative(TCheckBox* self);
+    bool NativeChecked() const;
+    void SetNativeChecked(bool on);
 };
 
 enum TBevelCut { bvNone, bvLowered, bvRaised };
@@ -219,6 +250,9 @@ protected:
     void SetCaptionText(const AnsiString& s) override;
 
 private:
+    // The backend's: the native panel and its outer edge.
+    static vcl::Native* NewNative(TPanel* self);
+    void ShowBevel(TBevelCut bevel);
     TBevelCut bevel_outer_ = bvRaised;
 };
 
@@ -232,6 +266,10 @@ public:
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
+    // The backend's: the native bar in simple mode, its text and its grip.
+    static vcl::Native* NewNative(TStatusBar* self);
+    void ShowSimpleText(const AnsiString& text);
+    void ShowSizeGrip(bool on);
     bool simple_panel_ = false, size_grip_ = true;
     AnsiString simple_text_;
 };
@@ -247,8 +285,10 @@ public:
     void SetDescribedProperty(const AnsiString& name, const AnsiString& value) override;
 
 private:
+    // The backend's: the native bar, without a text.
+    static vcl::Native* NewNative(TProgressBar* self);
     int min_ = 0, max_ = 100, position_ = 0, step_ = 10;
-    // Keeps the position within the range and shows it.
+    // Keeps the position within the range and shows it (the backend's).
     void Apply();
 };
 
@@ -335,9 +375,18 @@ private:
     // data, nullptr for none), the tab order of `chain` (the controls in
     // tab order, depth first) and the first focus.
     void FinishDescription(const char* const* icon_xpm, const std::vector<TControl*>& chain);
+    // The backend's side (forms.cpp of qt/ or win32/): the top-level window,
+    // what the window has beside its controls (made once the form is
+    // listed), and their end.
+    static vcl::Native* NewWindow(TForm* form);
+    void AttachWindow();
+    void ReleaseWindow();
     TFormSettings settings_;
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct ImplDeleter {
+        void operator()(Impl* impl) const;
+    };
+    std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 class TApplication : public TComponent {
@@ -384,6 +433,9 @@ public:
     static void CloseModal();
 
 private:
+    // The backend's: after Run's loop, an application of our own lets the
+    // window system go.
+    void ReleaseToolkit();
     bool owns_toolkit_ = false;
 };
 

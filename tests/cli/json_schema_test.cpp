@@ -376,6 +376,11 @@ TEST(JsonSchema, WhatIsNotAnEventIsRefusedWithWhy) {
          "run-end: \"must_include\" holds something that names no target"},
         {R"({"event":"failure","time":1,"status":"","reason":{"holders":[{"pid":"x"}]}})",
          "failure: \"reason\": a holder: \"pid\" is not a number"},
+        // The first wrong field is the one told; a missing target only once
+        // the rest reads.
+        {R"({"event":"target-end","time":1,"size":"big"})", "target-end: \"size\" is not a number"},
+        {R"({"event":"target-end","time":1,"size":5})", "target-end: \"target\" is missing"},
+        {R"({"event":"failure","time":1,"code":"x","status":3})", "failure: \"code\" is not a number"},
     };
     for (const Case& c : cases) {
         cli::JsonEvent e;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/vcl/backend.h"
 #include "platform/vcl/qt/internal.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/ui_hooks.h"
@@ -26,11 +27,6 @@ void RemoveWin32Ui();
 }  // namespace vcl
 
 namespace {
-
-TApplication g_application;
-
-bool g_in_handler = false;
-bool g_in_main_loop = false;
 
 // While a handler runs, nothing of the window's user input reaches the
 // controls. The filter decides at the moment the input arrives (during the
@@ -148,17 +144,47 @@ private:
     bool replaying_ = false, replaying_key_ = false;
 };
 
+// The filters of the click handlers that run now, the innermost last: a
+// handler may start from the error box of another that has returned.
+std::vector<std::unique_ptr<HandlerInputFilter>> g_filters;
+
+void EndFilter() {
+    if (qApp) qApp->removeEventFilter(g_filters.back().get());
+    g_filters.pop_back();
+}
+
 }  // namespace
 
-TApplication* Application = &g_application;
+namespace vcl {
 
-TApplication::TApplication() : TComponent(nullptr) {}
-
-TApplication::~TApplication() {
-    // At the end of the process the window system may be gone already; the
-    // forms left go with the process.
-    ReleaseComponents();
+bool PrepareMessageLoop() {
+    if (!qApp) return false;
+    QApplication::setQuitOnLastWindowClosed(false);
+    return true;
 }
+
+void RunMessageLoop() { QApplication::exec(); }
+
+void EndMessageLoop() { QCoreApplication::exit(0); }
+
+void HoldInput() {
+    g_filters.push_back(std::make_unique<HandlerInputFilter>());
+    if (qApp) qApp->installEventFilter(g_filters.back().get());
+}
+
+void StopHoldingInput() { g_filters.back()->StopDeciding(); }
+
+void ReleaseInput() {
+    g_filters.back()->Replay();
+    EndFilter();
+}
+
+std::unique_ptr<Exception> UnknownHandlerFailure() {
+    EndFilter();
+    throw;
+}
+
+}  // namespace vcl
 
 void TApplication::Initialize() {
     if (!QCoreApplication::instance()) {
@@ -178,60 +204,11 @@ void TApplication::Initialize() {
     vcl::InstallWin32Ui();
 }
 
-void TApplication::Run() {
-    if (!MainForm || !qApp) return;
-    QApplication::setQuitOnLastWindowClosed(false);
-    MainForm->Show();
-    if (MainForm->Visible) {
-        g_in_main_loop = true;
-        QApplication::exec();
-        g_in_main_loop = false;
-    }
-    // The loop has ended with the main form closed: the forms go, and with
-    // an application of our own, the window system connection too.
-    DestroyComponents();
-    MainForm = nullptr;
-    if (owns_toolkit_) {
-        vcl::RemoveWin32Ui();
-        delete qApp;
-        owns_toolkit_ = false;
-    }
-}
-
-bool TApplication::InHandler() { return g_in_handler; }
-
-void TApplication::MainFormClosed() {
-    // Only a running loop is ended: an exit asked for outside it would make
-    // every later modal loop (a message box) return at once.
-    if (g_in_main_loop) QCoreApplication::exit(0);
-}
-
-void TApplication::RunHandler(const std::function<void()>& handler) {
-    // One handler at a time: anything that asks for a second one while the
-    // first runs (a button's delayed mnemonic click, say) is dropped.
-    if (g_in_handler || !handler) return;
-    HandlerInputFilter filter;
-    if (qApp) qApp->installEventFilter(&filter);
-    g_in_handler = true;
-    std::unique_ptr<Exception> failure;
-    try {
-        handler();
-    } catch (const Exception& e) {
-        failure = std::make_unique<Exception>(e);
-    } catch (const std::exception& e) {
-        // Nothing may unwind through the Qt event loop; show it like the
-        // framework's own.
-        failure = std::make_unique<Exception>(e.what());
-    } catch (...) {
-        g_in_handler = false;
-        if (qApp) qApp->removeEventFilter(&filter);
-        throw;
-    }
-    g_in_handler = false;
-    filter.StopDeciding();
-    if (failure && Application) Application->ShowException(*failure);
-    filter.Replay();
-    if (qApp) qApp->removeEventFilter(&filter);
+void TApplication::ReleaseToolkit() {
+    if (!owns_toolkit_) return;
+    vcl::RemoveWin32Ui();
+    delete qApp;
+    owns_toolkit_ = false;
 }
 
 void TApplication::CallLater(unsigned milliseconds, std::function<void()> callback) {

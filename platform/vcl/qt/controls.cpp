@@ -52,77 +52,51 @@ struct TControl::Guard {
     std::unique_ptr<HintlessFilter> hintless;
 };
 
-TControl::TControl(TComponent* AOwner, vcl::Native* native)
-    : TComponent(AOwner),
-      Caption([this] { return caption_; }, [this](const AnsiString& s) { SetCaptionText(s); }),
-      Enabled([this] { return vcl::WidgetOf(this) && !vcl::WidgetOf(this)->testAttribute(Qt::WA_ForceDisabled); },
-              [this](const bool& v) {
-                  if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setEnabled(v);
-              }),
-      // Visible is the control's own flag: a control on a form not shown yet
-      // is still Visible unless it was hidden.
-      Visible([this] {
-                  QWidget* w = vcl::WidgetOf(this);
-                  if (!w) return false;
-                  if (w->isWindow()) return w->isVisible();  // a form: shown or not
-                  return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
-              },
-              [this](const bool& v) {
-                  if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setVisible(v);
-              }),
-      Hint([this] { return hint_; },
-           [this](const AnsiString& s) {
-               hint_ = s;
-               if (vcl::WidgetOf(this)) vcl::WidgetOf(this)->setToolTip(vcl::PlainToolTip(vcl::DecodeAnsi(s)));
-           }),
-      Left([this] { return left_; }, [this](const int& v) { SetBounds(v, top_, width_, height_); }),
-      Top([this] { return top_; }, [this](const int& v) { SetBounds(left_, v, width_, height_); }),
-      Width([this] { return width_; }, [this](const int& v) { SetBounds(left_, top_, v, height_); }),
-      Height([this] { return height_; }, [this](const int& v) { SetBounds(left_, top_, width_, v); }),
-      TabOrder([this] { return tab_order_; }, [this](const int& v) { tab_order_ = v; }),
-      Align([this] { return align_; },
-            [this](const TAlign& v) {
-                align_ = v;
-                ApplyGeometry();
-            }),
-      native_(std::make_unique<Guard>()) {
+void TControl::GuardDeleter::operator()(Guard* guard) const { delete guard; }
+
+void TControl::TakeNative(vcl::Native* native) {
+    native_.reset(new Guard);
     native_->native.reset(native);
     native_->hintless = std::make_unique<HintlessFilter>(&hint_);
     if (QWidget* w = vcl::WidgetOf(this)) w->installEventFilter(native_->hintless.get());
 }
 
-TControl::~TControl() {
-    // Children first: their widgets die with this one's.
-    DestroyComponents();
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    if (TWinControl* self = dynamic_cast<TWinControl*>(this)) {
-        for (TControl* c : self->children) c->parent_ = nullptr;
-    }
-    delete vcl::WidgetOf(this);
+void TControl::DestroyNative() { delete vcl::WidgetOf(this); }
+
+vcl::Native* TControl::Native() const { return native_ ? native_->native.get() : nullptr; }
+
+bool TControl::NativeEnabled() const {
+    return vcl::WidgetOf(this) && !vcl::WidgetOf(this)->testAttribute(Qt::WA_ForceDisabled);
 }
 
-vcl::Native* TControl::Native() const { return native_->native.get(); }
+void TControl::SetNativeEnabled(bool on) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setEnabled(on);
+}
 
+// A control on a form not shown yet is still Visible unless it was hidden.
+bool TControl::NativeVisible() const {
+    QWidget* w = vcl::WidgetOf(this);
+    if (!w) return false;
+    if (w->isWindow()) return w->isVisible();  // a form: shown or not
+    return !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide));
+}
 
-void TControl::SetParent(TWinControl* p) {
-    if (parent_ == p) return;
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    parent_ = p;
-    if (p) p->children.push_back(this);
-    if (vcl::WidgetOf(this)) {
-        // A widget put into a parent that is already shown must be shown
-        // explicitly; a hidden one stays hidden.
-        const bool hidden = vcl::WidgetOf(this)->isHidden() && vcl::WidgetOf(this)->testAttribute(Qt::WA_WState_ExplicitShowHide);
-        vcl::WidgetOf(this)->setParent(p ? vcl::WidgetOf(p) : nullptr);
-        if (!hidden && p) vcl::WidgetOf(this)->show();
-    }
-    ApplyGeometry();
+void TControl::SetNativeVisible(bool on) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setVisible(on);
+}
+
+void TControl::SetNativeHint(const AnsiString& hint) {
+    if (QWidget* w = vcl::WidgetOf(this)) w->setToolTip(vcl::PlainToolTip(vcl::DecodeAnsi(hint)));
+}
+
+void TControl::SetNativeParent(TWinControl* p) {
+    QWidget* w = vcl::WidgetOf(this);
+    if (!w) return;
+    // A widget put into a parent that is already shown must be shown
+    // explicitly; a hidden one stays hidden.
+    const bool hidden = w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    w->setParent(p ? vcl::WidgetOf(p) : nullptr);
+    if (!hidden && p) w->show();
 }
 
 void TControl::PlaceNative(int left, int top, int width, int height) {
@@ -138,31 +112,26 @@ void TGroupBox::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QGroupBox*>(vcl::WidgetOf(this))) w->setTitle(vcl::DecodeAnsi(s));
 }
 
-// ---- TButtonControl ----
+// ---- Buttons ----
 
 namespace {
 
-// The widget's clicked signal runs the control's Click().
-void ConnectClicked(TButtonControl* control) {
-    auto* b = static_cast<QAbstractButton*>(vcl::WidgetOf(control));
+// The button's clicked signal runs the control's Click().
+vcl::Native* ClickingNative(QAbstractButton* b, TButtonControl* control) {
     QObject::connect(b, &QAbstractButton::clicked, b, [control] { control->Click(); });
+    return new vcl::Native(b);
 }
 
 }  // namespace
 
-// ---- TButton ----
-
-TButton::TButton(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QPushButton)),
-      Default([this] { return default_; },
-              [this](const bool& v) {
-                  default_ = v;
-                  if (auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this))) b->setDefault(v);
-              }),
-      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {
-    auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this));
+vcl::Native* TButton::NewNative(TButton* self) {
+    auto* b = new QPushButton;
     b->setAutoDefault(false);
-    ConnectClicked(this);
+    return ClickingNative(b, self);
+}
+
+void TButton::ShowDefault(bool on) {
+    if (auto* b = static_cast<QPushButton*>(vcl::WidgetOf(this))) b->setDefault(on);
 }
 
 void TButton::SetCaptionText(const AnsiString& s) {
@@ -170,26 +139,24 @@ void TButton::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QPushButton*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
+vcl::Native* TRadioButton::NewNative(TRadioButton* self) { return ClickingNative(new QRadioButton, self); }
 
-// ---- TRadioButton ----
+bool TRadioButton::NativeChecked() const {
+    return vcl::WidgetOf(this) && static_cast<QRadioButton*>(vcl::WidgetOf(this))->isChecked();
+}
 
-TRadioButton::TRadioButton(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QRadioButton)),
-      Checked([this] { return vcl::WidgetOf(this) && static_cast<QRadioButton*>(vcl::WidgetOf(this))->isChecked(); },
-              [this](const bool& v) {
-                  auto* b = static_cast<QRadioButton*>(vcl::WidgetOf(this));
-                  if (!b) return;
-                  if (v) {
-                      b->setChecked(true);  // the group unchecks the others
-                  } else {
-                      // An exclusive group refuses to lose its checked button;
-                      // the stock control allows it.
-                      b->setAutoExclusive(false);
-                      b->setChecked(false);
-                      b->setAutoExclusive(true);
-                  }
-              }) {
-    ConnectClicked(this);
+void TRadioButton::SetNativeChecked(bool on) {
+    auto* b = static_cast<QRadioButton*>(vcl::WidgetOf(this));
+    if (!b) return;
+    if (on) {
+        b->setChecked(true);  // the group unchecks the others
+    } else {
+        // An exclusive group refuses to lose its checked button; the stock
+        // control allows it.
+        b->setAutoExclusive(false);
+        b->setChecked(false);
+        b->setAutoExclusive(true);
+    }
 }
 
 void TRadioButton::SetCaptionText(const AnsiString& s) {
@@ -197,16 +164,14 @@ void TRadioButton::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QRadioButton*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
+vcl::Native* TCheckBox::NewNative(TCheckBox* self) { return ClickingNative(new QCheckBox, self); }
 
-// ---- TCheckBox ----
+bool TCheckBox::NativeChecked() const {
+    return vcl::WidgetOf(this) && static_cast<QCheckBox*>(vcl::WidgetOf(this))->isChecked();
+}
 
-TCheckBox::TCheckBox(TComponent* AOwner)
-    : TButtonControl(AOwner, new vcl::Native(new QCheckBox)),
-      Checked([this] { return vcl::WidgetOf(this) && static_cast<QCheckBox*>(vcl::WidgetOf(this))->isChecked(); },
-              [this](const bool& v) {
-                  if (auto* b = static_cast<QCheckBox*>(vcl::WidgetOf(this))) b->setChecked(v);
-              }) {
-    ConnectClicked(this);
+void TCheckBox::SetNativeChecked(bool on) {
+    if (auto* b = static_cast<QCheckBox*>(vcl::WidgetOf(this))) b->setChecked(on);
 }
 
 void TCheckBox::SetCaptionText(const AnsiString& s) {
@@ -214,39 +179,29 @@ void TCheckBox::SetCaptionText(const AnsiString& s) {
     if (auto* w = static_cast<QCheckBox*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
 
-
 // ---- TPanel ----
 
-namespace {
+vcl::Native* TPanel::NewNative(TPanel*) {
+    auto* w = new QLabel;
+    w->setTextFormat(Qt::PlainText);  // a file's title is never markup
+    w->setAlignment(Qt::AlignCenter);
+    return new vcl::Native(w);
+}
 
-void ApplyBevel(QLabel* w, TBevelCut b) {
-    switch (b) {
+void TPanel::ShowBevel(TBevelCut bevel) {
+    auto* w = static_cast<QLabel*>(vcl::WidgetOf(this));
+    if (!w) return;
+    switch (bevel) {
         case bvNone: w->setFrameStyle(QFrame::NoFrame); break;
         case bvLowered: w->setFrameStyle(QFrame::Panel | QFrame::Sunken); break;
         case bvRaised: w->setFrameStyle(QFrame::Panel | QFrame::Raised); break;
     }
 }
 
-}  // namespace
-
-TPanel::TPanel(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new QLabel)),
-      BevelOuter([this] { return bevel_outer_; },
-                 [this](const TBevelCut& b) {
-                     bevel_outer_ = b;
-                     if (auto* w = static_cast<QLabel*>(vcl::WidgetOf(this))) ApplyBevel(w, b);
-                 }) {
-    auto* w = static_cast<QLabel*>(vcl::WidgetOf(this));
-    w->setTextFormat(Qt::PlainText);  // a file's title is never markup
-    w->setAlignment(Qt::AlignCenter);
-    ApplyBevel(w, bevel_outer_);
-}
-
 void TPanel::SetCaptionText(const AnsiString& s) {
     caption_ = s;
     if (auto* w = static_cast<QLabel*>(vcl::WidgetOf(this))) w->setText(vcl::DecodeAnsi(s));
 }
-
 
 // ---- TStatusBar ----
 
@@ -274,44 +229,22 @@ public:
 
 }  // namespace
 
-TStatusBar::TStatusBar(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new StatusBarWidget)),
-      SimplePanel([this] { return simple_panel_; }, [this](const bool& v) { simple_panel_ = v; }),
-      SimpleText([this] { return simple_text_; },
-                 [this](const AnsiString& s) {
-                     simple_text_ = s;
-                     if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->text->setText(vcl::DecodeAnsi(s));
-                 }),
-      SizeGrip([this] { return size_grip_; },
-               [this](const bool& v) {
-                   size_grip_ = v;
-                   if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->grip->setVisible(v);
-               }) {}
+vcl::Native* TStatusBar::NewNative(TStatusBar*) { return new vcl::Native(new StatusBarWidget); }
 
+void TStatusBar::ShowSimpleText(const AnsiString& text) {
+    if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->text->setText(vcl::DecodeAnsi(text));
+}
+
+void TStatusBar::ShowSizeGrip(bool on) {
+    if (auto* w = static_cast<StatusBarWidget*>(vcl::WidgetOf(this))) w->grip->setVisible(on);
+}
 
 // ---- TProgressBar ----
 
-TProgressBar::TProgressBar(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new QProgressBar)),
-      Min([this] { return min_; },
-          [this](const int& v) {
-              min_ = v;
-              Apply();
-          }),
-      Max([this] { return max_; },
-          [this](const int& v) {
-              max_ = v;
-              Apply();
-          }),
-      Position([this] { return position_; },
-               [this](const int& v) {
-                   position_ = v;
-                   Apply();
-               }),
-      Step([this] { return step_; }, [this](const int& v) { step_ = v; }) {
-    auto* w = static_cast<QProgressBar*>(vcl::WidgetOf(this));
+vcl::Native* TProgressBar::NewNative(TProgressBar*) {
+    auto* w = new QProgressBar;
     w->setTextVisible(false);
-    Apply();
+    return new vcl::Native(w);
 }
 
 void TProgressBar::Apply() {

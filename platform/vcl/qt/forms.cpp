@@ -20,11 +20,6 @@
 
 namespace {
 
-std::vector<TForm*>& Forms() {
-    static std::vector<TForm*> forms;
-    return forms;
-}
-
 class FormWidget : public QWidget {
 public:
     explicit FormWidget(TForm* f) : form(f) {}
@@ -71,7 +66,7 @@ void InstallFontSubstitutes() {
 TForm* FormOf(const QWidget* w) {
     if (!w) return nullptr;
     const QWidget* win = w->window();
-    for (TForm* f : Forms())
+    for (TForm* f : AllForms())
         if (WidgetOf(f) == win) return f;
     return nullptr;
 }
@@ -82,25 +77,12 @@ struct TForm::Impl {
     std::vector<QShortcut*> enter, escape;
 };
 
-TForm::TForm(TComponent* AOwner)
-    : TWinControl(AOwner, new vcl::Native(new FormWidget(this))),
-      ClientWidth([this] { return settings_.client_width; },
-                  [this](const int& v) {
-                      settings_.client_width = v;
-                      ApplyWindow();
-                  }),
-      ClientHeight([this] { return settings_.client_height; },
-                   [this](const int& v) {
-                       settings_.client_height = v;
-                       ApplyWindow();
-                   }),
-      PixelsPerInch([this] { return settings_.pixels_per_inch; },
-                    [this](const int& v) {
-                        settings_.pixels_per_inch = v;
-                        ApplyWindow();
-                    }),
-      impl_(std::make_unique<Impl>()) {
-    Forms().push_back(this);
+void TForm::ImplDeleter::operator()(Impl* impl) const { delete impl; }
+
+vcl::Native* TForm::NewWindow(TForm* form) { return new vcl::Native(new FormWidget(form)); }
+
+void TForm::AttachWindow() {
+    impl_.reset(new Impl);
     QWidget* w = vcl::WidgetOf(this);
     // Enter and Esc act anywhere in the window, as in a dialog; the
     // buttons' own "&" mnemonics stay as they are.
@@ -116,23 +98,12 @@ TForm::TForm(TComponent* AOwner)
         if (auto* b = qobject_cast<QAbstractButton*>(vcl::ShortcutTarget(esc))) b->click();
     });
     impl_->escape.push_back(esc);
-    ApplyWindow();
 }
 
-TForm::~TForm() {
-    DestroyComponents();
-    auto& forms = Forms();
-    forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
-    if (Application && Application->MainForm == this) Application->MainForm = nullptr;
-}
+// The widget goes with the control.
+void TForm::ReleaseWindow() {}
 
 HWND TForm::Handle() const { return const_cast<TForm*>(this); }
-
-TForm* TForm::FromHandle(HWND h) {
-    for (TForm* f : Forms())
-        if (f->Handle() == h) return f;
-    return nullptr;
-}
 
 void TForm::ApplyWindow() {
     QWidget* w = vcl::WidgetOf(this);

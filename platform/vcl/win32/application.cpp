@@ -17,10 +17,6 @@ namespace {
 constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr const wchar_t* kServiceClass = L"AmpflashService";
 
-TApplication g_application;
-
-bool g_in_handler = false;
-bool g_in_main_loop = false;
 HWND g_parking = nullptr;
 std::atomic<HWND> g_service{nullptr};  // timers and wake-ups; posted to from any thread
 std::function<void()> g_wake_handler;
@@ -64,14 +60,37 @@ bool IsInternalWindow(HWND hwnd) { return hwnd == g_parking || hwnd == g_service
 
 }  // namespace vcl
 
-TApplication* Application = &g_application;
+namespace vcl {
 
-TApplication::TApplication() : TComponent(nullptr) {}
+bool PrepareMessageLoop() { return true; }
 
-TApplication::~TApplication() {
-    // The forms left go with the process.
-    ReleaseComponents();
+void RunMessageLoop() {
+    MSG msg;
+    // GetMessageW blocks until a message comes (no time-out: the loop ends
+    // with WM_QUIT from the main form's close).
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        // The dialog manager gives the forms Tab, the arrow keys, the "&"
+        // accelerators, Enter and Esc.
+        HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+        if (root && TForm::FromHandle(root) && IsDialogMessageW(root, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
 }
+
+void EndMessageLoop() { PostQuitMessage(0); }
+
+// A close asked for while a handler runs is held (HoldClose); the input
+// itself waits in the message queue.
+void HoldInput() {}
+
+void StopHoldingInput() {}
+
+void ReleaseInput() { ReleaseHeldCloses(); }
+
+std::unique_ptr<Exception> UnknownHandlerFailure() { return std::make_unique<Exception>("Unknown exception"); }
+
+}  // namespace vcl
 
 void TApplication::Initialize() {
     if (owns_toolkit_) return;
@@ -93,57 +112,8 @@ void TApplication::Initialize() {
     owns_toolkit_ = true;
 }
 
-void TApplication::Run() {
-    if (!MainForm) return;
-    MainForm->Show();
-    if (MainForm->Visible) {
-        g_in_main_loop = true;
-        MSG msg;
-        // GetMessageW blocks until a message comes (no time-out: the loop
-        // ends with WM_QUIT from the main form's close).
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            // The dialog manager gives the forms Tab, the arrow keys, the
-            // "&" accelerators, Enter and Esc.
-            HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
-            if (root && TForm::FromHandle(root) && IsDialogMessageW(root, &msg)) continue;
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        g_in_main_loop = false;
-    }
-    DestroyComponents();
-    MainForm = nullptr;
-}
-
-bool TApplication::InHandler() { return g_in_handler; }
-
-void TApplication::MainFormClosed() {
-    // Only a running loop is ended: a quit asked for outside it would end
-    // the next modal loop (a message box) at once.
-    if (g_in_main_loop) PostQuitMessage(0);
-}
-
-void TApplication::RunHandler(const std::function<void()>& handler) {
-    // One handler at a time: a click that comes while one runs (from a
-    // message box's loop) is dropped.
-    if (g_in_handler || !handler) return;
-    g_in_handler = true;
-    std::unique_ptr<Exception> failure;
-    try {
-        handler();
-    } catch (const Exception& e) {
-        failure = std::make_unique<Exception>(e);
-    } catch (const std::exception& e) {
-        // Nothing may unwind through user32's frames; show it like the
-        // framework's own.
-        failure = std::make_unique<Exception>(e.what());
-    } catch (...) {
-        failure = std::make_unique<Exception>("Unknown exception");
-    }
-    g_in_handler = false;
-    if (failure && Application) Application->ShowException(*failure);
-    vcl::ReleaseHeldCloses();
-}
+// The classes and windows stay for the process.
+void TApplication::ReleaseToolkit() {}
 
 void TApplication::CallLater(unsigned milliseconds, std::function<void()> callback) {
     HWND service = g_service;

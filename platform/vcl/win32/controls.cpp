@@ -90,6 +90,8 @@ void SetText(HWND hwnd, const AnsiString& s) {
     if (hwnd) SetWindowTextW(hwnd, vcl::WideFromAnsi(s).c_str());
 }
 
+bool IsChecked(HWND hwnd) { return hwnd && SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
 void SetStyleBit(HWND hwnd, LONG_PTR bit, bool on) {
     if (!hwnd) return;
     const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
@@ -123,66 +125,40 @@ struct TControl::Guard {
     std::unique_ptr<vcl::Native> native;
 };
 
-TControl::TControl(TComponent* AOwner, vcl::Native* native)
-    : TComponent(AOwner),
-      Caption([this] { return caption_; }, [this](const AnsiString& s) { SetCaptionText(s); }),
-      Enabled([this] { return HwndOf(this) && IsWindowEnabled(HwndOf(this)); },
-              [this](const bool& v) {
-                  if (HwndOf(this)) EnableWindow(HwndOf(this), v ? TRUE : FALSE);
-              }),
-      // Visible is the control's own flag (a form: shown or not).
-      Visible([this] {
-                  HWND h = HwndOf(this);
-                  return h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0;
-              },
-              [this](const bool& v) {
-                  if (HwndOf(this)) ShowWindow(HwndOf(this), v ? SW_SHOWNA : SW_HIDE);
-              }),
-      Hint([this] { return hint_; },
-           [this](const AnsiString& s) {
-               hint_ = s;
-               SetTooltip(this, s);
-           }),
-      Left([this] { return left_; }, [this](const int& v) { SetBounds(v, top_, width_, height_); }),
-      Top([this] { return top_; }, [this](const int& v) { SetBounds(left_, v, width_, height_); }),
-      Width([this] { return width_; }, [this](const int& v) { SetBounds(left_, top_, v, height_); }),
-      Height([this] { return height_; }, [this](const int& v) { SetBounds(left_, top_, width_, v); }),
-      TabOrder([this] { return tab_order_; }, [this](const int& v) { tab_order_ = v; }),
-      Align([this] { return align_; },
-            [this](const TAlign& v) {
-                align_ = v;
-                ApplyGeometry();
-            }),
-      native_(std::make_unique<Guard>()) {
+void TControl::GuardDeleter::operator()(Guard* guard) const { delete guard; }
+
+void TControl::TakeNative(vcl::Native* native) {
+    native_.reset(new Guard);
     native_->native.reset(native);
 }
 
-TControl::~TControl() {
-    // Children first: their windows die with this one's.
-    DestroyComponents();
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    if (TWinControl* self = dynamic_cast<TWinControl*>(this)) {
-        for (TControl* c : self->children) c->parent_ = nullptr;
-    }
+void TControl::DestroyNative() {
     if (HWND h = HwndOf(this); h && IsWindow(h)) {
         SetWindowLongPtrW(h, GWLP_USERDATA, 0);
         DestroyWindow(h);
     }
 }
 
-vcl::Native* TControl::Native() const { return native_->native.get(); }
+vcl::Native* TControl::Native() const { return native_ ? native_->native.get() : nullptr; }
 
-void TControl::SetParent(TWinControl* p) {
-    if (parent_ == p) return;
-    if (parent_) {
-        auto& list = parent_->children;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    parent_ = p;
-    if (p) p->children.push_back(this);
+bool TControl::NativeEnabled() const { return HwndOf(this) && IsWindowEnabled(HwndOf(this)); }
+
+void TControl::SetNativeEnabled(bool on) {
+    if (HWND h = HwndOf(this)) EnableWindow(h, on ? TRUE : FALSE);
+}
+
+bool TControl::NativeVisible() const {
+    HWND h = HwndOf(this);
+    return h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+void TControl::SetNativeVisible(bool on) {
+    if (HWND h = HwndOf(this)) ShowWindow(h, on ? SW_SHOWNA : SW_HIDE);
+}
+
+void TControl::SetNativeHint(const AnsiString& hint) { SetTooltip(this, hint); }
+
+void TControl::SetNativeParent(TWinControl* p) {
     if (dynamic_cast<TRadioButton*>(this)) vcl::SyncRadioTabStops(p);
     if (HWND h = HwndOf(this)) {
         ::SetParent(h, p && HwndOf(p) ? HwndOf(p) : vcl::ParkingWindow());
@@ -190,7 +166,6 @@ void TControl::SetParent(TWinControl* p) {
             SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         if (!hint_.empty()) SetTooltip(this, hint_);
     }
-    ApplyGeometry();
 }
 
 void TControl::PlaceNative(int left, int top, int width, int height) {
@@ -213,49 +188,54 @@ void TGroupBox::SetCaptionText(const AnsiString& s) {
 // ---- Buttons ----
 // A button's click (BN_CLICKED) reaches the form, which calls its Click().
 
-TButton::TButton(TComponent* AOwner)
-    : TButtonControl(AOwner, vcl::CreateChild(L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, this)),
-      Default([this] { return default_; },
-              [this](const bool& v) {
-                  default_ = v;
-                  // The thick frame of the button Enter clicks.
-                  if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETSTYLE, v ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
-              }),
-      Cancel([this] { return cancel_; }, [this](const bool& v) { cancel_ = v; }) {}
+vcl::Native* TButton::NewNative(TButton* self) {
+    return vcl::CreateChild(L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, self);
+}
+
+// The thick frame of the button Enter clicks.
+void TButton::ShowDefault(bool on) {
+    if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETSTYLE, on ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+}
 
 void TButton::SetCaptionText(const AnsiString& s) {
     caption_ = s;
     SetText(HwndOf(this), s);
 }
 
-TRadioButton::TRadioButton(TComponent* AOwner)
-    : TButtonControl(AOwner, vcl::CreateChild(L"BUTTON", BS_AUTORADIOBUTTON | WS_TABSTOP, 0, this)),
-      Checked([this] { return HwndOf(this) && SendMessageW(HwndOf(this), BM_GETCHECK, 0, 0) == BST_CHECKED; },
-              [this](const bool& v) {
-                  HWND h = HwndOf(this);
-                  if (!h) return;
-                  if (v && Parent()) {
-                      // The others of the same parent go out; the message
-                      // alone checks only this one.
-                      for (TControl* c : Parent()->children)
-                          if (c != this && dynamic_cast<TRadioButton*>(c) && HwndOf(c))
-                              SendMessageW(HwndOf(c), BM_SETCHECK, BST_UNCHECKED, 0);
-                  }
-                  SendMessageW(h, BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0);
-                  vcl::SyncRadioTabStops(Parent());
-              }) {}
+vcl::Native* TRadioButton::NewNative(TRadioButton* self) {
+    return vcl::CreateChild(L"BUTTON", BS_AUTORADIOBUTTON | WS_TABSTOP, 0, self);
+}
+
+bool TRadioButton::NativeChecked() const { return IsChecked(HwndOf(this)); }
+
+void TRadioButton::SetNativeChecked(bool on) {
+    HWND h = HwndOf(this);
+    if (!h) return;
+    if (on && Parent()) {
+        // The others of the same parent go out; the message alone checks
+        // only this one.
+        for (TControl* c : Parent()->children)
+            if (c != this && dynamic_cast<TRadioButton*>(c) && HwndOf(c))
+                SendMessageW(HwndOf(c), BM_SETCHECK, BST_UNCHECKED, 0);
+    }
+    SendMessageW(h, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    vcl::SyncRadioTabStops(Parent());
+}
 
 void TRadioButton::SetCaptionText(const AnsiString& s) {
     caption_ = s;
     SetText(HwndOf(this), s);
 }
 
-TCheckBox::TCheckBox(TComponent* AOwner)
-    : TButtonControl(AOwner, vcl::CreateChild(L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, 0, this)),
-      Checked([this] { return HwndOf(this) && SendMessageW(HwndOf(this), BM_GETCHECK, 0, 0) == BST_CHECKED; },
-              [this](const bool& v) {
-                  if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0);
-              }) {}
+vcl::Native* TCheckBox::NewNative(TCheckBox* self) {
+    return vcl::CreateChild(L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, 0, self);
+}
+
+bool TCheckBox::NativeChecked() const { return IsChecked(HwndOf(this)); }
+
+void TCheckBox::SetNativeChecked(bool on) {
+    if (HWND h = HwndOf(this)) SendMessageW(h, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
 
 void TCheckBox::SetCaptionText(const AnsiString& s) {
     caption_ = s;
@@ -264,28 +244,19 @@ void TCheckBox::SetCaptionText(const AnsiString& s) {
 
 // ---- TPanel ----
 
-namespace {
-
-void ApplyBevel(HWND h, TBevelCut b) {
-    if (!h) return;
-    LONG_PTR ex = GetWindowLongPtrW(h, GWL_EXSTYLE) & ~(WS_EX_STATICEDGE | WS_EX_WINDOWEDGE | WS_EX_DLGMODALFRAME);
-    if (b == bvLowered) ex |= WS_EX_STATICEDGE;
-    if (b == bvRaised) ex |= WS_EX_DLGMODALFRAME;
-    SetWindowLongPtrW(h, GWL_EXSTYLE, ex);
-    SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+// The caption centred both ways, and never read for "&" (a file's title).
+vcl::Native* TPanel::NewNative(TPanel* self) {
+    return vcl::CreateChild(L"STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, self);
 }
 
-}  // namespace
-
-// The caption centred both ways, and never read for "&" (a file's title).
-TPanel::TPanel(TComponent* AOwner)
-    : TWinControl(AOwner, vcl::CreateChild(L"STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, this)),
-      BevelOuter([this] { return bevel_outer_; },
-                 [this](const TBevelCut& b) {
-                     bevel_outer_ = b;
-                     ApplyBevel(HwndOf(this), b);
-                 }) {
-    ApplyBevel(HwndOf(this), bevel_outer_);
+void TPanel::ShowBevel(TBevelCut bevel) {
+    HWND h = HwndOf(this);
+    if (!h) return;
+    LONG_PTR ex = GetWindowLongPtrW(h, GWL_EXSTYLE) & ~(WS_EX_STATICEDGE | WS_EX_WINDOWEDGE | WS_EX_DLGMODALFRAME);
+    if (bevel == bvLowered) ex |= WS_EX_STATICEDGE;
+    if (bevel == bvRaised) ex |= WS_EX_DLGMODALFRAME;
+    SetWindowLongPtrW(h, GWL_EXSTYLE, ex);
+    SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 
 void TPanel::SetCaptionText(const AnsiString& s) {
@@ -297,46 +268,24 @@ void TPanel::SetCaptionText(const AnsiString& s) {
 
 // Placed by the form like any control (not docked by comctl32 itself), in
 // simple mode.
-TStatusBar::TStatusBar(TComponent* AOwner)
-    : TWinControl(AOwner, vcl::CreateChild(STATUSCLASSNAMEW, CCS_NORESIZE | CCS_NOPARENTALIGN | SBARS_SIZEGRIP, 0,
-                                           this)),
-      SimplePanel([this] { return simple_panel_; }, [this](const bool& v) { simple_panel_ = v; }),
-      SimpleText([this] { return simple_text_; },
-                 [this](const AnsiString& s) {
-                     simple_text_ = s;
-                     const std::wstring text = vcl::WideFromAnsi(s);
-                     if (HWND h = HwndOf(this))
-                         SendMessageW(h, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
-                 }),
-      SizeGrip([this] { return size_grip_; },
-               [this](const bool& v) {
-                   size_grip_ = v;
-                   SetStyleBit(HwndOf(this), SBARS_SIZEGRIP, v);
-               }) {
-    if (HWND h = HwndOf(this)) SendMessageW(h, SB_SIMPLE, TRUE, 0);
+vcl::Native* TStatusBar::NewNative(TStatusBar* self) {
+    vcl::Native* n =
+        vcl::CreateChild(STATUSCLASSNAMEW, CCS_NORESIZE | CCS_NOPARENTALIGN | SBARS_SIZEGRIP, 0, self);
+    if (n->hwnd) SendMessageW(n->hwnd, SB_SIMPLE, TRUE, 0);
+    return n;
 }
+
+void TStatusBar::ShowSimpleText(const AnsiString& text) {
+    const std::wstring wide = vcl::WideFromAnsi(text);
+    if (HWND h = HwndOf(this)) SendMessageW(h, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
+void TStatusBar::ShowSizeGrip(bool on) { SetStyleBit(HwndOf(this), SBARS_SIZEGRIP, on); }
 
 // ---- TProgressBar ----
 
-TProgressBar::TProgressBar(TComponent* AOwner)
-    : TWinControl(AOwner, vcl::CreateChild(PROGRESS_CLASSW, PBS_SMOOTH, 0, this)),
-      Min([this] { return min_; },
-          [this](const int& v) {
-              min_ = v;
-              Apply();
-          }),
-      Max([this] { return max_; },
-          [this](const int& v) {
-              max_ = v;
-              Apply();
-          }),
-      Position([this] { return position_; },
-               [this](const int& v) {
-                   position_ = v;
-                   Apply();
-               }),
-      Step([this] { return step_; }, [this](const int& v) { step_ = v; }) {
-    Apply();
+vcl::Native* TProgressBar::NewNative(TProgressBar* self) {
+    return vcl::CreateChild(PROGRESS_CLASSW, PBS_SMOOTH, 0, self);
 }
 
 void TProgressBar::Apply() {

@@ -21,11 +21,6 @@ const wchar_t* const kFormClass = L"AmpflashForm";
 
 namespace {
 
-std::vector<TForm*>& Forms() {
-    static std::vector<TForm*> forms;
-    return forms;
-}
-
 std::vector<TForm*>& HeldCloses() {
     static std::vector<TForm*> held;
     return held;
@@ -100,7 +95,7 @@ void ReleaseHeldCloses() {
     auto held = std::move(HeldCloses());
     HeldCloses().clear();
     for (TForm* f : held)
-        if (std::find(Forms().begin(), Forms().end(), f) != Forms().end()) f->Close();
+        if (std::find(AllForms().begin(), AllForms().end(), f) != AllForms().end()) f->Close();
 }
 
 }  // namespace vcl
@@ -211,9 +206,9 @@ void RegisterFormClass() {
 
 }  // namespace vcl
 
-namespace {
+void TForm::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
-vcl::Native* CreateFormWindow() {
+vcl::Native* TForm::NewWindow(TForm*) {
     auto* n = new vcl::Native;
     n->hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, vcl::kFormClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
@@ -221,27 +216,8 @@ vcl::Native* CreateFormWindow() {
     return n;
 }
 
-}  // namespace
-
-TForm::TForm(TComponent* AOwner)
-    : TWinControl(AOwner, CreateFormWindow()),
-      ClientWidth([this] { return settings_.client_width; },
-                  [this](const int& v) {
-                      settings_.client_width = v;
-                      ApplyWindow();
-                  }),
-      ClientHeight([this] { return settings_.client_height; },
-                   [this](const int& v) {
-                       settings_.client_height = v;
-                       ApplyWindow();
-                   }),
-      PixelsPerInch([this] { return settings_.pixels_per_inch; },
-                    [this](const int& v) {
-                        settings_.pixels_per_inch = v;
-                        ApplyWindow();
-                    }),
-      impl_(std::make_unique<Impl>()) {
-    Forms().push_back(this);
+void TForm::AttachWindow() {
+    impl_.reset(new Impl);
     FormWindows()[this] = &impl_->window;
     if (HWND h = vcl::HwndOf(this)) {
         SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<TControl*>(this)));
@@ -249,15 +225,10 @@ TForm::TForm(TComponent* AOwner)
                                          TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                          h, nullptr, GetModuleHandleW(nullptr), nullptr);
     }
-    ApplyWindow();
 }
 
-TForm::~TForm() {
-    DestroyComponents();
-    auto& forms = Forms();
-    forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
+void TForm::ReleaseWindow() {
     FormWindows().erase(this);
-    if (Application && Application->MainForm == this) Application->MainForm = nullptr;
     if (impl_->window.tooltip) DestroyWindow(impl_->window.tooltip);
     if (HWND h = vcl::HwndOf(this); h && IsWindow(h)) {
         SetWindowLongPtrW(h, GWLP_USERDATA, 0);
@@ -268,13 +239,6 @@ TForm::~TForm() {
 }
 
 HWND TForm::Handle() const { return vcl::HwndOf(this); }
-
-TForm* TForm::FromHandle(HWND h) {
-    if (!h) return nullptr;
-    for (TForm* f : Forms())
-        if (f->Handle() == h) return f;
-    return nullptr;
-}
 
 void TForm::ApplyWindow() {
     HWND h = vcl::HwndOf(this);

@@ -67,6 +67,8 @@ private:
 
 void SetThreadLineObserver(std::shared_ptr<LineObserver> observer) { t_observer = std::move(observer); }
 
+std::shared_ptr<LineObserver> ThreadLineObserver() { return t_observer; }
+
 std::unique_ptr<SerialDevice> ObserveLine(std::unique_ptr<SerialDevice> device, const std::string& name) {
     if (!device || !t_observer) return device;
     t_observer->Opened(clock().Now(), name);

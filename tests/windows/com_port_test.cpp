@@ -1,15 +1,18 @@
 // The port class on a COM port that Windows opens, under Wine: COM3 is the
 // pseudo-terminal of an `ampflash-sim --pty` (com_port_test.sh), COM2 names
 // nothing. A remote port (rfc2217://, over Winsock) goes to our own device
-// when the script gives one in AMPFLASH_TEST_RFC2217.
+// when the script gives one in AMPFLASH_TEST_RFC2217. A line observer sees a
+// COM port's calls as it sees our own ports'.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/serial/line_observer.h"
 #include "platform/serial/port_failure.h"
 #include "platform/win32/comm_read_times.h"
 #include "platform/win32/ui_hooks.h"
@@ -48,6 +51,78 @@ Bytes Exchange(TComm& comm, const std::string& out, int answer_bytes) {
     comm.Read(in.data(), answer_bytes, &received);
     in.resize(static_cast<std::size_t>(received));
     return in;
+}
+
+// What a line observer sees of a COM port. Each report clears the thread's
+// last error, as an observer that writes a file may.
+class LineRecord final : public platform::LineObserver {
+public:
+    void Opened(platform::Micros, const std::string& device) override { Note("open " + device); }
+    void Closed(platform::Micros) override { Note("close"); }
+    void LineSet(platform::Micros, const platform::LineSettings& s, bool ok) override {
+        Note("line " + platform::DescribeLine(s) + (ok ? "" : " failed"));
+    }
+    void Dtr(platform::Micros, bool on, bool ok) override { Note(std::string("dtr ") + (on ? "on" : "off") + Ok(ok)); }
+    void Rts(platform::Micros, bool on, bool ok) override { Note(std::string("rts ") + (on ? "on" : "off") + Ok(ok)); }
+    void Break(platform::Micros, bool on, bool ok) override {
+        Note(std::string("break ") + (on ? "on" : "off") + Ok(ok));
+    }
+    void Purge(platform::Micros, bool rx, bool tx, bool ok) override {
+        Note(std::string("purge") + (rx ? " rx" : "") + (tx ? " tx" : "") + Ok(ok));
+    }
+    void Sent(platform::Micros, const std::uint8_t* data, std::size_t n) override { Note("> " + Hex(data, n)); }
+    void Received(platform::Micros, const std::uint8_t* data, std::size_t n) override {
+        if (n > 0) Note("< " + Hex(data, n));
+    }
+    void Lost(platform::Micros, bool reading) override { Note(reading ? "lost reading" : "lost writing"); }
+
+    std::vector<std::string> events;
+
+private:
+    static const char* Ok(bool ok) { return ok ? "" : " failed"; }
+    static std::string Hex(const std::uint8_t* data, std::size_t n) {
+        std::string text;
+        char byte[4];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", data[i]);
+            text += byte;
+        }
+        return text;
+    }
+    void Note(std::string event) {
+        events.push_back(std::move(event));
+        ::SetLastError(ERROR_SUCCESS);
+    }
+};
+
+// First in the file: the firmware answers 0x00 until the next test sends it
+// "WriteCont\n".
+TEST(ComPort, ALineObserverSeesTheComPortsCallsInOrder) {
+    auto record = std::make_shared<LineRecord>();
+    platform::SetThreadLineObserver(record);
+    {
+        TComm comm;
+        ASSERT_EQ(comm.Open(kCom3, kRate), 1);
+        EXPECT_EQ(Exchange(comm, std::string(1, '\0'), 1), Bytes{0x00});
+        EXPECT_TRUE(SetCommBreak(comm.hComm));
+        EXPECT_TRUE(ClearCommBreak(comm.hComm));
+        EXPECT_TRUE(EscapeCommFunction(comm.hComm, CLRRTS));
+        EXPECT_TRUE(PurgeComm(comm.hComm, PURGE_RXCLEAR));
+
+        // A DCB Windows refuses: reported as failed, and the caller still
+        // finds Windows's reason after the observer has run.
+        DCB bad{};
+        bad.DCBlength = sizeof bad;
+        ASSERT_TRUE(GetCommState(comm.hComm, &bad));
+        bad.ByteSize = 3;
+        EXPECT_FALSE(SetCommState(comm.hComm, &bad));
+        EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    platform::SetThreadLineObserver(nullptr);
+    const std::vector<std::string> expected = {
+        "open COM3", "line 57600 8N1", "dtr on", "rts on", "dtr on", "purge rx tx", "> 00", "< 00",
+        "break on",  "break off",      "rts off", "purge rx", "line 57600 3N1 failed", "close"};
+    EXPECT_EQ(record->events, expected);
 }
 
 TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {

@@ -160,6 +160,48 @@ TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {
     EXPECT_LE(times.first, times.last);
 }
 
+// A COM port that a command opens as a SerialDevice of its own, on the routed
+// calls, and wraps in ObserveLine (with the thread's observer set while it
+// opens): the wrapper reports each call, the routing must not report it again.
+class ComHandleDevice final : public platform::SerialDevice {
+public:
+    explicit ComHandleDevice(HANDLE h) : h_(h) {}
+    ~ComHandleDevice() override { CloseHandle(h_); }
+    ComHandleDevice(const ComHandleDevice&) = delete;
+    ComHandleDevice& operator=(const ComHandleDevice&) = delete;
+
+    bool SetLine(const platform::LineSettings&) override { return false; }
+    bool GetLine(platform::LineSettings*) override { return false; }
+    bool SetDtr(bool on) override { return EscapeCommFunction(h_, on ? SETDTR : CLRDTR); }
+    bool SetRts(bool on) override { return EscapeCommFunction(h_, on ? SETRTS : CLRRTS); }
+    bool SetBreak(bool on) override { return on ? SetCommBreak(h_) : ClearCommBreak(h_); }
+    bool Purge(bool rx, bool tx) override {
+        return PurgeComm(h_, (rx ? PURGE_RXCLEAR : 0) | (tx ? PURGE_TXCLEAR : 0));
+    }
+    int ReadSome(std::uint8_t*, std::size_t, platform::Micros) override { return -1; }
+    int WriteSome(const std::uint8_t*, std::size_t, platform::Micros) override { return -1; }
+
+private:
+    HANDLE h_;
+};
+
+TEST(ComPort, AComPortWrappedByObserveLineIsReportedOnce) {
+    auto record = std::make_shared<LineRecord>();
+    platform::SetThreadLineObserver(record);
+    HANDLE h = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto device = platform::ObserveLine(std::make_unique<ComHandleDevice>(h), "COM3");
+    platform::SetThreadLineObserver(nullptr);
+    EXPECT_TRUE(device->SetBreak(true));
+    EXPECT_TRUE(device->SetBreak(false));
+    EXPECT_TRUE(device->SetRts(false));
+    EXPECT_TRUE(device->Purge(true, true));
+    device.reset();
+    const std::vector<std::string> expected = {"open COM3", "break on", "break off", "rts off", "purge rx tx",
+                                               "close"};
+    EXPECT_EQ(record->events, expected);
+}
+
 TEST(ComPort, ASilentReadEndsAtTheTimeouts) {
     TComm comm;
     ASSERT_EQ(comm.Open(kCom3, kRate), 1);

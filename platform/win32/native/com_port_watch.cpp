@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -13,9 +14,18 @@
 namespace platform::win32 {
 namespace {
 
+// A watched port: its observer, and its opening, told with the first call
+// that reports anything.
+struct Watch {
+    std::shared_ptr<LineObserver> observer;
+    std::string name;
+    Micros opened = 0;
+    bool told = false;
+};
+
 struct Watched {
     std::mutex mutex;
-    std::unordered_map<HANDLE, std::shared_ptr<LineObserver>> ports;
+    std::unordered_map<HANDLE, Watch> ports;
 };
 
 Watched& watched() {
@@ -23,11 +33,25 @@ Watched& watched() {
     return *w;
 }
 
+// The observer to report a call on `h` to, its opening told first; nullptr
+// when `h` is not watched, or when an observed device (a COM port opened as a
+// SerialDevice and wrapped by ObserveLine) made the call and reports it.
 std::shared_ptr<LineObserver> ObserverOf(HANDLE h) {
+    if (InObservedDeviceCall()) return nullptr;
     Watched& w = watched();
-    std::lock_guard lock(w.mutex);
+    std::unique_lock lock(w.mutex);
     auto it = w.ports.find(h);
-    return it == w.ports.end() ? nullptr : it->second;
+    if (it == w.ports.end()) return nullptr;
+    Watch& watch = it->second;
+    auto observer = watch.observer;
+    if (!watch.told) {
+        watch.told = true;
+        const Micros opened = watch.opened;
+        const std::string name = watch.name;
+        lock.unlock();
+        observer->Opened(opened, name);
+    }
+    return observer;
 }
 
 const std::uint8_t* Bytes(const void* data) { return static_cast<const std::uint8_t*>(data); }
@@ -48,29 +72,27 @@ private:
 }  // namespace
 
 void WatchComPort(HANDLE h, const std::string& name) {
-    const KeepLastError keep;
     auto observer = ThreadLineObserver();
     if (!observer) return;
-    {
-        Watched& w = watched();
-        std::lock_guard lock(w.mutex);
-        w.ports[h] = observer;
-    }
-    observer->Opened(clock().Now(), name);
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    w.ports[h] = Watch{std::move(observer), name, clock().Now(), false};
 }
 
 void UnwatchComPort(HANDLE h) {
     const KeepLastError keep;
-    std::shared_ptr<LineObserver> observer;
+    Watch watch;
     {
         Watched& w = watched();
         std::lock_guard lock(w.mutex);
         auto it = w.ports.find(h);
         if (it == w.ports.end()) return;
-        observer = std::move(it->second);
+        watch = std::move(it->second);
         w.ports.erase(it);
     }
-    observer->Closed(clock().Now());
+    if (InObservedDeviceCall()) return;
+    if (!watch.told) watch.observer->Opened(watch.opened, watch.name);
+    watch.observer->Closed(clock().Now());
 }
 
 void WatchedRead(HANDLE h, const void* data, DWORD got, BOOL ok) {

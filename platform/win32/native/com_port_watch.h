@@ -4,9 +4,12 @@
 // after each call returns, as the observed device does on Linux: the same
 // happenings in the same order, with the time the call returned.
 //
-// A port keeps the observer of the thread that opened it until it closes.
-// Windows tells only when a read returned, not when each byte came: a read's
-// bytes are reported at once.
+// A port keeps the observer of the thread that opened it until it closes;
+// its opening is told (with the time it opened) with the first call that
+// reports anything. A COM port opened as a SerialDevice and wrapped by
+// ObserveLine reports through that wrapper, so calls made inside it are not
+// reported here again. Windows tells only when a read returned, not when
+// each byte came: a read's bytes are reported at once.
 #pragma once
 
 #include <windows.h>
@@ -16,9 +19,10 @@
 namespace platform::win32 {
 
 // A COM port Windows opened as `name`: watched by this thread's observer
-// (nothing happens while there is none).
+// (nothing happens while there is none); nothing is told yet.
 void WatchComPort(HANDLE h, const std::string& name);
-// After CloseHandle: the port's close, and the port forgotten.
+// After CloseHandle: the port's close (its opening first if not yet told),
+// and the port forgotten.
 void UnwatchComPort(HANDLE h);
 
 // The calls on a watched port, with what they returned; calls on any other

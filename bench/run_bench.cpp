@@ -3,6 +3,7 @@
 //
 //   ampflash-bench [--sim PATH] [--rates 57600,38400,19200,9600] [--kib D,C,X]
 //                  [--time NAME=MS ...] [--detail] [--units N]
+//                  [--windows EXE --wine-prefix DIR | --no-windows WHY]
 //
 // For each rate it starts PATH (build/ampflash-sim) as an RFC 2217 server on
 // 127.0.0.1, which paces the bytes at the line rate both ways, and runs START
@@ -21,9 +22,14 @@
 // time, from its JSON lines, against the same model, and the CPU time of
 // ampflash and its unit processes together against the wall time.
 //
-// Last, the same run at 57600 bps over TLS (rfc2217s://, the simulator with a
+// Then the same run at 57600 bps over TLS (rfc2217s://, the simulator with a
 // certificate from a CA the bench makes with openssl) beside plain RFC 2217:
 // the whole-run ratio of each, and the tool's CPU per block.
+//
+// Last, the command lines through `ampflash-sim --pty` (CONTROL and DECODER
+// at 57600): Linux's ampflash and, given --windows EXE --wine-prefix DIR
+// (tools/bench.sh makes the prefix), ampflash.exe under Wine on COM3; each
+// one's wall time against the model, its start-up (--version) apart.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +116,20 @@ public:
         Upload();
         Blocks("Loading DISPLAY Program ...", display, block_reply_);
         Add("Plese wait 8 second ...", kPauseBeforeControl, 0);
+        ControlAndDecoder(control, decoder);
+        return steps_;
+    }
+
+    // The run with DISPLAY left out (--only control,decoder): no break, and
+    // no pause before CONTROL.
+    std::vector<Step> RunWithoutDisplay(std::size_t control, std::size_t decoder) {
+        steps_.clear();
+        ControlAndDecoder(control, decoder);
+        return steps_;
+    }
+
+private:
+    void ControlAndDecoder(std::size_t control, std::size_t decoder) {
         // CONTROL: through the DISPLAY firmware to the CONTROL boot ROM.
         Add("Adjusting baud rate ...", kOpenScratchRead + Exchange(r_, 1, t_.firmware_reply, 1), 1);
         Add("Negociating to DISPLAY CPU ...", Exchange(r_, kWriteCont, t_.firmware_reply, kNameReply), kWriteCont);
@@ -126,10 +146,8 @@ public:
         // The data transfer's port opening shows under the step before it.
         Add("Erasing 8MB flash memory ...", t_.decoder_erase + Burst(r_, kDecoderErased) + kOpenScratchRead, 0);
         Blocks("Loading DECODER Program ...", decoder, t_.decoder_block_program);
-        return steps_;
     }
 
-private:
     static Micros Burst(std::uint32_t rate, std::size_t n) { return n ? amplifier::ByteEnd(0, n - 1, rate) : 0; }
     // n bytes out, the far end's delay, m bytes back.
     static Micros Exchange(std::uint32_t rate, std::size_t n, Micros delay, std::size_t m) {
@@ -232,9 +250,13 @@ public:
         const std::string key = "listening on 127.0.0.1:";
         const std::size_t at = line.find(key);
         if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + key.size());
+        const std::size_t pty_at = line.find(kPtyKey);
+        if (pty_at != std::string::npos) pty_ = line.substr(pty_at + std::string(kPtyKey).size());
     }
     ~Simulator() { Stop(); }
     int port() const { return port_; }
+    // With --pty: the pseudo-terminal's path; empty otherwise.
+    const std::string& pty() const { return pty_; }
     // SIGTERM, then waits: the simulator writes its dump on the way out.
     void Stop() {
         if (pid_ <= 0) return;
@@ -246,8 +268,10 @@ public:
     Micros cpu() const { return cpu_; }
 
 private:
+    static constexpr const char* kPtyKey = "pseudo-terminal ";
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string pty_;
     Micros cpu_ = 0;
 };
 
@@ -511,7 +535,7 @@ namespace {
 
 constexpr char kBenchUsage[] =
     "usage: ampflash-bench [--sim PATH] [--rates R,R,...] [--kib D,C,X] [--time NAME=MS ...] "
-    "[--detail] [--units N]\n";
+    "[--detail] [--units N] [--windows EXE --wine-prefix DIR | --no-windows WHY]\n";
 
 struct Options {
     std::string sim;
@@ -521,6 +545,8 @@ struct Options {
     bool detail = false;
     int units = 0;  // 0: one run a rate in this process; else ampflash write on that many units
     amplifier::Timing timing;
+    // ampflash.exe under Wine in a prefix of wine_prefix.sh; or why not.
+    std::string windows_ampflash, wine_prefix, no_windows_why;
 };
 
 // The command line into `o`; the exit status when it is wrong.
@@ -538,6 +564,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
             for (const std::string& k : Split(argv[++i])) o->kib.push_back(std::stoul(k));
         } else if (a == "--time" && has_value) {
             o->times.push_back(argv[++i]);
+        } else if (a == "--windows" && has_value) {
+            o->windows_ampflash = argv[++i];
+        } else if (a == "--wine-prefix" && has_value) {
+            o->wine_prefix = argv[++i];
+        } else if (a == "--no-windows" && has_value) {
+            o->no_windows_why = argv[++i];
         } else if (a == "--detail") {
             o->detail = true;
         } else if (a == "--units" && has_value) {
@@ -550,6 +582,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
             std::fputs(kBenchUsage, stderr);
             return 2;
         }
+    }
+    if (o->windows_ampflash.empty() != o->wine_prefix.empty()) {
+        std::fprintf(stderr, "bench: --windows and --wine-prefix go together\n");
+        return 2;
     }
     if (o->units > 0) o->rates.resize(1);  // all units at one rate: the first
     for (const std::string& t : o->times)
@@ -827,6 +863,139 @@ void CompareTls(const std::filesystem::path& work, RateRuns& runs, std::optional
                     tls.block_cpu_us, plain->block_cpu_us);
 }
 
+// ---- The command lines on a pseudo-terminal, Linux's and Windows's ----
+
+constexpr std::uint32_t kPtyRate = 57600;
+// A program's start-up is the median of this many runs of its --version.
+constexpr int kStartRuns = 3;
+// Under Wine the COM port test's preloaded library keeps a pty's modem lines
+// (tests/windows/pty_modem_lines.c, built into the prefix by wine_prefix.sh).
+constexpr char kWine[] = "/usr/lib/wine/wine64";
+constexpr char kModemLinesLibrary[] = "pty_modem_lines.so";
+constexpr char kWineCom3Line[] = "com3-line";
+
+// Runs a command to its end, its output dropped; its wall time on the
+// monotonic clock.
+Micros CommandWall(std::vector<std::string> argv, int* status) {
+    const auto start = std::chrono::steady_clock::now();
+    CommandCpu(std::move(argv), status);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median wall time of `program --version` (the program's start and end).
+Micros StartUp(const std::vector<std::string>& program) {
+    std::vector<Micros> walls;
+    for (int i = 0; i < kStartRuns; ++i) {
+        std::vector<std::string> argv = program;
+        argv.push_back("--version");
+        int status = -1;
+        walls.push_back(CommandWall(argv, &status));
+    }
+    std::sort(walls.begin(), walls.end());
+    return walls[walls.size() / 2];
+}
+
+// The environment of the Wine runs while it lives.
+class WineEnvironment {
+public:
+    explicit WineEnvironment(const std::filesystem::path& prefix) {
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("LD_PRELOAD", (prefix / kModemLinesLibrary).c_str(), 1);
+    }
+    ~WineEnvironment() {
+        unsetenv("LD_PRELOAD");
+        unsetenv("WINEDEBUG");
+        unsetenv("WINEPREFIX");
+    }
+    WineEnvironment(const WineEnvironment&) = delete;
+    WineEnvironment& operator=(const WineEnvironment&) = delete;
+};
+
+// One command line's update of CONTROL and DECODER through a new
+// `ampflash-sim --pty`, against the model: a row of the table.
+struct PtyRow {
+    std::string name;
+    std::vector<std::string> program;  // how the program is started
+    bool windows = false;              // ampflash.exe under Wine: COM3 is the pty
+};
+
+bool MeasureOnPty(const Options& o, const PtyRow& row, const BenchFile& file, const std::filesystem::path& work,
+                  Micros model_total) {
+    const std::filesystem::path dump = work / ("dump-pty-" + std::string(row.windows ? "windows" : "linux"));
+    std::filesystem::create_directories(dump);
+    std::vector<std::string> args = {"--pty", "--dump", dump.string()};
+    for (const std::string& t : o.times) args.insert(args.end(), {"--time", t});
+    Simulator sim(o.sim, args);
+    if (sim.pty().empty()) {
+        std::fprintf(stderr, "bench: %s --pty did not start\n", o.sim.c_str());
+        return false;
+    }
+    std::string path = file.path, port = sim.pty();
+    std::optional<WineEnvironment> wine;
+    if (row.windows) {
+        const std::filesystem::path prefix = o.wine_prefix;
+        const std::filesystem::path line = prefix / kWineCom3Line;
+        std::error_code error;
+        std::filesystem::remove(line, error);
+        std::filesystem::create_symlink(sim.pty(), line, error);
+        if (error) {
+            std::fprintf(stderr, "bench: cannot point COM3 at %s: %s\n", sim.pty().c_str(), error.message().c_str());
+            return false;
+        }
+        wine.emplace(prefix);
+        path = "Z:" + path;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        port = "COM3";
+    }
+    const Micros start = StartUp(row.program);
+    std::vector<std::string> argv = row.program;
+    argv.insert(argv.end(), {"write", path, "--port", port, "--rate", std::to_string(kPtyRate), "--only",
+                             "control,decoder", "--no-wait"});
+    int status = -1;
+    const Micros wall = CommandWall(argv, &status);
+    wine.reset();
+    sim.Stop();
+    const bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool flash_ok = completed && DumpHolds(dump / "control.bin", file.control) &&
+                          DumpHolds(dump / "decoder.bin", file.decoder);
+    std::printf("%-22s %9.3f %9.3f %9.3f %9.3f %8.4f %8.4f  %s\n", row.name.c_str(), wall / 1e6, start / 1e6,
+                (wall - start) / 1e6, model_total / 1e6, double(wall - start) / double(model_total),
+                double(wall) / double(model_total), flash_ok ? "ok" : (completed ? "WRONG" : "FAILED"));
+    std::fflush(stdout);
+    return flash_ok;
+}
+
+// Linux's ampflash and, with a Wine prefix, Windows's ampflash.exe under
+// Wine, each writing CONTROL and DECODER at 57600 through a pty. Wine's
+// start-up (ampflash.exe --version under Wine) is shown on its own and taken
+// out of the first ratio; the second is the whole wall time's. False when a
+// run failed.
+bool CompareCommandLines(const Options& o, const BenchFile& file, const std::filesystem::path& work,
+                         const std::string& ampflash, Micros block_reply) {
+    Model model(kPtyRate, o.timing, block_reply);
+    const ModelTotals t = Totals(model.RunWithoutDisplay(file.control.size(), file.decoder.size()));
+    std::printf("\ncommand line on ampflash-sim --pty, CONTROL and DECODER at %u bps "
+                "(start: the program's --version, the median of %d):\n",
+                kPtyRate, kStartRuns);
+    std::printf("%-22s %9s %9s %9s %9s %8s %8s  %s\n", "program", "wall s", "start s", "run s", "model s",
+                "ratio", "raw", "flash");
+    // (A copy: the window here still holds the file.)
+    BenchFile copy = file;
+    copy.path = (work / "PTY.BIN").string();
+    std::filesystem::copy_file(file.path, copy.path, std::filesystem::copy_options::overwrite_existing);
+    bool ok = MeasureOnPty(o, {"Linux ampflash", {ampflash}, false}, copy, work, t.total);
+    if (o.windows_ampflash.empty()) {
+        std::printf("%-22s not measured: %s\n", "Windows ampflash.exe",
+                    o.no_windows_why.empty() ? "no --windows EXE --wine-prefix DIR" : o.no_windows_why.c_str());
+    } else {
+        ok = MeasureOnPty(o, {"Windows ampflash.exe", {kWine, o.windows_ampflash}, true}, copy, work, t.total) && ok;
+        std::printf("  (under Wine: start is Wine's start-up with the program's; ratio = run s / model s, "
+                    "raw = wall s / model s)\n");
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -877,6 +1046,11 @@ int main(int argc, char** argv) {
         if (rate == kTlsRate) plain_at_tls_rate = row;
     }
     CompareTls(work, runs, plain_at_tls_rate);
+    if (block_reply.count(kPtyRate) == 0) {
+        std::printf("\ncommand line on ampflash-sim --pty: not measured (%u is not among --rates)\n", kPtyRate);
+    } else if (!CompareCommandLines(o, *file, work, ampflash, block_reply[kPtyRate])) {
+        runs.Fail();
+    }
     delete form;
     Form1 = nullptr;
     std::filesystem::remove_all(work);

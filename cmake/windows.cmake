@@ -34,6 +34,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/win32/handles.cpp
   platform/win32/time.cpp
   platform/win32/ui.cpp
+  platform/win32/native/com_port_watch.cpp
   platform/win32/native/error_text.cpp
   platform/win32/native/route_comm.cpp
   platform/win32/native/route_files.cpp)
@@ -41,6 +42,7 @@ set(PLATFORM_CORE_WIN_SRC
 set_source_files_properties(platform/win32/comm.cpp platform/win32/handles.cpp
   PROPERTIES COMPILE_DEFINITIONS AMPFLASH_WIN32_OWN_CALLS)
 set_source_files_properties(platform/win32/native/route_comm.cpp platform/win32/native/route_files.cpp
+  platform/win32/native/com_port_watch.cpp
   PROPERTIES COMPILE_DEFINITIONS AMPFLASH_WIN32_ROUTING)
 add_library(ampflash_platform_core STATIC ${PLATFORM_CORE_WIN_SRC})
 target_include_directories(ampflash_platform_core PUBLIC ${CMAKE_SOURCE_DIR})

@@ -7,6 +7,23 @@ namespace platform {
 namespace {
 
 thread_local std::shared_ptr<LineObserver> t_observer;
+thread_local int t_device_calls = 0;  // observed device calls under way (nested: a device in a device)
+
+// Marks a call of an observed device as under way while it lives.
+class DeviceCall {
+public:
+    DeviceCall() { ++t_device_calls; }
+    ~DeviceCall() { --t_device_calls; }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+};
+
+// `call`'s result, the call marked as an observed device's.
+template <typename Call>
+auto Inside(Call call) {
+    const DeviceCall marked;
+    return call();
+}
 
 // The device, with every call reported after it returns.
 class ObservedDevice final : public SerialDevice {
@@ -15,44 +32,49 @@ public:
         : device_(std::move(device)), observer_(std::move(observer)) {}
 
     ~ObservedDevice() override {
-        device_.reset();
+        {
+            const DeviceCall call;
+            device_.reset();
+        }
         observer_->Closed(clock().Now());
     }
 
     bool SetLine(const LineSettings& s) override {
-        const bool ok = device_->SetLine(s);
+        const bool ok = Inside([&] { return device_->SetLine(s); });
         observer_->LineSet(clock().Now(), s, ok);
         return ok;
     }
-    bool GetLine(LineSettings* s) override { return device_->GetLine(s); }
+    bool GetLine(LineSettings* s) override {
+        return Inside([&] { return device_->GetLine(s); });
+    }
     bool SetDtr(bool on) override {
-        const bool ok = device_->SetDtr(on);
+        const bool ok = Inside([&] { return device_->SetDtr(on); });
         observer_->Dtr(clock().Now(), on, ok);
         return ok;
     }
     bool SetRts(bool on) override {
-        const bool ok = device_->SetRts(on);
+        const bool ok = Inside([&] { return device_->SetRts(on); });
         observer_->Rts(clock().Now(), on, ok);
         return ok;
     }
     bool SetBreak(bool on) override {
-        const bool ok = device_->SetBreak(on);
+        const bool ok = Inside([&] { return device_->SetBreak(on); });
         observer_->Break(clock().Now(), on, ok);
         return ok;
     }
     bool Purge(bool rx, bool tx) override {
-        const bool ok = device_->Purge(rx, tx);
+        const bool ok = Inside([&] { return device_->Purge(rx, tx); });
         observer_->Purge(clock().Now(), rx, tx, ok);
         return ok;
     }
     int ReadSome(std::uint8_t* buf, std::size_t n, Micros deadline) override {
-        const int r = device_->ReadSome(buf, n, deadline);
+        const int r = Inside([&] { return device_->ReadSome(buf, n, deadline); });
         if (r < 0) observer_->Lost(clock().Now(), true);
         else observer_->Received(clock().Now(), buf, static_cast<std::size_t>(r));
         return r;
     }
     int WriteSome(const std::uint8_t* buf, std::size_t n, Micros deadline) override {
-        const int r = device_->WriteSome(buf, n, deadline);
+        const int r = Inside([&] { return device_->WriteSome(buf, n, deadline); });
         if (r < 0) observer_->Lost(clock().Now(), false);
         else observer_->Sent(clock().Now(), buf, static_cast<std::size_t>(r));
         return r;
@@ -66,6 +88,10 @@ private:
 }  // namespace
 
 void SetThreadLineObserver(std::shared_ptr<LineObserver> observer) { t_observer = std::move(observer); }
+
+std::shared_ptr<LineObserver> ThreadLineObserver() { return t_observer; }
+
+bool InObservedDeviceCall() { return t_device_calls > 0; }
 
 std::unique_ptr<SerialDevice> ObserveLine(std::unique_ptr<SerialDevice> device, const std::string& name) {
     if (!device || !t_observer) return device;

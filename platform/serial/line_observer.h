@@ -68,6 +68,14 @@ private:
 // The observer of ports that this thread opens from now on (nullptr: none).
 // A port keeps the observer it was opened with until it closes.
 void SetThreadLineObserver(std::shared_ptr<LineObserver> observer);
+// This thread's observer, for ports that are not SerialDevices (Windows's own
+// COM ports, reported by the routing of their calls); nullptr: none.
+std::shared_ptr<LineObserver> ThreadLineObserver();
+
+// Whether this thread is inside a call of a device that ObserveLine wraps:
+// that device reports the call itself, so what it calls must not report it
+// again (a Windows COM port, whose kernel32 calls the routing reports).
+bool InObservedDeviceCall();
 
 // `device`, reporting to this thread's observer; as it stands when there is
 // none. `name` is what the port name stood for.

@@ -211,10 +211,8 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-// The line settings a DCB asks for; false for what no device here can do
-// (DSR flow control, DTR handshake, RTS toggling, one-way hardware flow
-// control, one-way XON/XOFF, NUL stripping, abort-on-error, error-character
-// replacement).
+}  // namespace
+
 bool LineFromDcb(const DCB& d, LineSettings* s) {
     if (d.BaudRate == 0 || d.ByteSize < 5 || d.ByteSize > 8) return false;
     switch (d.Parity) {
@@ -243,8 +241,6 @@ bool LineFromDcb(const DCB& d, LineSettings* s) {
     s->xon_xoff = d.fOutX;
     return true;
 }
-
-}  // namespace
 
 HANDLE OpenCommPort(const char* name, DWORD access) {
     std::string resolved = ResolvePortName(name);

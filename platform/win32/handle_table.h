@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/serial/serial_device.h"
 #include "platform/win32/comm_read_times.h"
 #include "platform/win32/windows.h"
 
@@ -55,6 +56,12 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 // when a test asked for this call to fail; the caller then returns failure at
 // once without touching the device.
 bool EnterCall(const char* function, HANDLE h);
+
+// The line settings a DCB asks for; false for what no device here can do
+// (DSR flow control, DTR handshake, RTS toggling, one-way hardware flow
+// control, one-way XON/XOFF, NUL stripping, abort-on-error, error-character
+// replacement).
+bool LineFromDcb(const DCB& d, LineSettings* s);
 
 // CreateFileA on a serial port name (comm.cpp): opens the device for
 // exclusive use. INVALID_HANDLE_VALUE with the last error set on failure.

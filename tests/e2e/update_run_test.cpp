@@ -29,7 +29,7 @@
 #include "tests/rfc2217/sim_process.h"
 #include "tests/support/fake_device_tree.h"
 #include "tests/support/fixtures.h"
-#include "tests/support/flash_dump.h"
+#include "tests/support/portable/flash_dump.h"
 #include "tests/support/x_session.h"
 #include "updatefile/builder/update_file_builder.h"
 

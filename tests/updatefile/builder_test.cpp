@@ -10,8 +10,8 @@
 #include <numeric>
 #include <string>
 
-#include <unistd.h>
 
+#include "tests/support/portable/temp_dir.h"
 #include "tests/updatefile/example_files.h"
 #include "updatefile/builder/update_file_builder.h"
 
@@ -175,8 +175,8 @@ TEST(UpdateFileBuilder, RefusesWhatTheFormatCannotHold) {
 }
 
 TEST(UpdateFileBuilder, SaveWritesTheBuiltBytesOrSaysWhyNot) {
-    const auto dir = std::filesystem::temp_directory_path() / ("ampflash-builder-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testsupport::ScopedTempDir tmp("ampflash-builder");
+    const auto& dir = tmp.path();
     const auto path = (dir / "UPDATE.BIN").string();
     {
         std::ofstream old(path, std::ios::binary);
@@ -193,5 +193,4 @@ TEST(UpdateFileBuilder, SaveWritesTheBuiltBytesOrSaysWhyNot) {
 
     const std::string unwritable = (dir / "no-such-dir" / "X.BIN").string();
     EXPECT_NE(Example42().Save(unwritable).find("cannot create"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }

@@ -1,15 +1,18 @@
 // The port class on a COM port that Windows opens, under Wine: COM3 is the
 // pseudo-terminal of an `ampflash-sim --pty` (com_port_test.sh), COM2 names
 // nothing. A remote port (rfc2217://, over Winsock) goes to our own device
-// when the script gives one in AMPFLASH_TEST_RFC2217.
+// when the script gives one in AMPFLASH_TEST_RFC2217. A line observer sees a
+// COM port's calls as it sees our own ports'.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/serial/line_observer.h"
 #include "platform/serial/port_failure.h"
 #include "platform/win32/comm_read_times.h"
 #include "platform/win32/ui_hooks.h"
@@ -50,6 +53,78 @@ Bytes Exchange(TComm& comm, const std::string& out, int answer_bytes) {
     return in;
 }
 
+// What a line observer sees of a COM port. Each report clears the thread's
+// last error, as an observer that writes a file may.
+class LineRecord final : public platform::LineObserver {
+public:
+    void Opened(platform::Micros, const std::string& device) override { Note("open " + device); }
+    void Closed(platform::Micros) override { Note("close"); }
+    void LineSet(platform::Micros, const platform::LineSettings& s, bool ok) override {
+        Note("line " + platform::DescribeLine(s) + (ok ? "" : " failed"));
+    }
+    void Dtr(platform::Micros, bool on, bool ok) override { Note(std::string("dtr ") + (on ? "on" : "off") + Ok(ok)); }
+    void Rts(platform::Micros, bool on, bool ok) override { Note(std::string("rts ") + (on ? "on" : "off") + Ok(ok)); }
+    void Break(platform::Micros, bool on, bool ok) override {
+        Note(std::string("break ") + (on ? "on" : "off") + Ok(ok));
+    }
+    void Purge(platform::Micros, bool rx, bool tx, bool ok) override {
+        Note(std::string("purge") + (rx ? " rx" : "") + (tx ? " tx" : "") + Ok(ok));
+    }
+    void Sent(platform::Micros, const std::uint8_t* data, std::size_t n) override { Note("> " + Hex(data, n)); }
+    void Received(platform::Micros, const std::uint8_t* data, std::size_t n) override {
+        if (n > 0) Note("< " + Hex(data, n));
+    }
+    void Lost(platform::Micros, bool reading) override { Note(reading ? "lost reading" : "lost writing"); }
+
+    std::vector<std::string> events;
+
+private:
+    static const char* Ok(bool ok) { return ok ? "" : " failed"; }
+    static std::string Hex(const std::uint8_t* data, std::size_t n) {
+        std::string text;
+        char byte[4];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", data[i]);
+            text += byte;
+        }
+        return text;
+    }
+    void Note(std::string event) {
+        events.push_back(std::move(event));
+        ::SetLastError(ERROR_SUCCESS);
+    }
+};
+
+// First in the file: the firmware answers 0x00 until the next test sends it
+// "WriteCont\n".
+TEST(ComPort, ALineObserverSeesTheComPortsCallsInOrder) {
+    auto record = std::make_shared<LineRecord>();
+    platform::SetThreadLineObserver(record);
+    {
+        TComm comm;
+        ASSERT_EQ(comm.Open(kCom3, kRate), 1);
+        EXPECT_EQ(Exchange(comm, std::string(1, '\0'), 1), Bytes{0x00});
+        EXPECT_TRUE(SetCommBreak(comm.hComm));
+        EXPECT_TRUE(ClearCommBreak(comm.hComm));
+        EXPECT_TRUE(EscapeCommFunction(comm.hComm, CLRRTS));
+        EXPECT_TRUE(PurgeComm(comm.hComm, PURGE_RXCLEAR));
+
+        // A DCB Windows refuses: reported as failed, and the caller still
+        // finds Windows's reason after the observer has run.
+        DCB bad{};
+        bad.DCBlength = sizeof bad;
+        ASSERT_TRUE(GetCommState(comm.hComm, &bad));
+        bad.ByteSize = 3;
+        EXPECT_FALSE(SetCommState(comm.hComm, &bad));
+        EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    platform::SetThreadLineObserver(nullptr);
+    const std::vector<std::string> expected = {
+        "open COM3", "line 57600 8N1", "dtr on", "rts on", "dtr on", "purge rx tx", "> 00", "< 00",
+        "break on",  "break off",      "rts off", "purge rx", "line 57600 3N1 failed", "close"};
+    EXPECT_EQ(record->events, expected);
+}
+
 TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {
     Boxes boxes;
     TComm comm;
@@ -83,6 +158,48 @@ TEST(ComPort, ThePortClassSetsWindowsLineAndTheFirmwareAnswers) {
     const platform::ReadByteTimes times = platform::LatestReadByteTimes(comm.hComm);
     EXPECT_GE(times.first, 0);
     EXPECT_LE(times.first, times.last);
+}
+
+// A COM port that a command opens as a SerialDevice of its own, on the routed
+// calls, and wraps in ObserveLine (with the thread's observer set while it
+// opens): the wrapper reports each call, the routing must not report it again.
+class ComHandleDevice final : public platform::SerialDevice {
+public:
+    explicit ComHandleDevice(HANDLE h) : h_(h) {}
+    ~ComHandleDevice() override { CloseHandle(h_); }
+    ComHandleDevice(const ComHandleDevice&) = delete;
+    ComHandleDevice& operator=(const ComHandleDevice&) = delete;
+
+    bool SetLine(const platform::LineSettings&) override { return false; }
+    bool GetLine(platform::LineSettings*) override { return false; }
+    bool SetDtr(bool on) override { return EscapeCommFunction(h_, on ? SETDTR : CLRDTR); }
+    bool SetRts(bool on) override { return EscapeCommFunction(h_, on ? SETRTS : CLRRTS); }
+    bool SetBreak(bool on) override { return on ? SetCommBreak(h_) : ClearCommBreak(h_); }
+    bool Purge(bool rx, bool tx) override {
+        return PurgeComm(h_, (rx ? PURGE_RXCLEAR : 0) | (tx ? PURGE_TXCLEAR : 0));
+    }
+    int ReadSome(std::uint8_t*, std::size_t, platform::Micros) override { return -1; }
+    int WriteSome(const std::uint8_t*, std::size_t, platform::Micros) override { return -1; }
+
+private:
+    HANDLE h_;
+};
+
+TEST(ComPort, AComPortWrappedByObserveLineIsReportedOnce) {
+    auto record = std::make_shared<LineRecord>();
+    platform::SetThreadLineObserver(record);
+    HANDLE h = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto device = platform::ObserveLine(std::make_unique<ComHandleDevice>(h), "COM3");
+    platform::SetThreadLineObserver(nullptr);
+    EXPECT_TRUE(device->SetBreak(true));
+    EXPECT_TRUE(device->SetBreak(false));
+    EXPECT_TRUE(device->SetRts(false));
+    EXPECT_TRUE(device->Purge(true, true));
+    device.reset();
+    const std::vector<std::string> expected = {"open COM3", "break on", "break off", "rts off", "purge rx tx",
+                                               "close"};
+    EXPECT_EQ(record->events, expected);
 }
 
 TEST(ComPort, ASilentReadEndsAtTheTimeouts) {

@@ -23,6 +23,25 @@ add_executable(test_windows
   tests/windows/whole_file_test.cpp)
 target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 
+# The Linux suite's test files that build without Qt or POSIX, the same files
+# in both builds. Left out of these folders, and why:
+#   protocol/adjust_baud_rate, erase, load_write_program, negotiate, send_program:
+#     drive TForm1 through COM1 = sim:/script: (AMPFLASH_COM1), which Windows's COM1 is not
+#   protocol/decoder_table, reassembly: run Debian's h8300-hms-objdump (fork, wait)
+#   updatefile/check: a TForm1 shown on Qt (Form1Test)
+#   serial/: the POSIX stand-ins of the comm functions and ttys (fake_line behind AMPFLASH_COMn,
+#     termios, ModemManager, sysfs); comm_timeouts is built above
+#   amplifier/sim_device: starts ampflash-sim and signals it (POSIX processes)
+include(${CMAKE_SOURCE_DIR}/tests/support/portable/fixtures.cmake)
+target_sources(test_windows PRIVATE
+  tests/protocol/image_properties_test.cpp
+  tests/protocol/program_run_test.cpp
+  tests/updatefile/builder_test.cpp
+  tests/amplifier/chip_test.cpp
+  tests/amplifier/exchanges_test.cpp
+  tests/amplifier/timing_option_test.cpp)
+target_link_libraries(test_windows PRIVATE ampflash_test_fixtures ampflash_updatefile_builder ampflash_writeprograms)
+
 # The port class on a COM port of Windows (Wine's, mapped to the simulator).
 add_executable(test_windows_com tests/windows/com_port_test.cpp)
 target_link_libraries(test_windows_com PRIVATE ampflash_app GTest::gtest_main)

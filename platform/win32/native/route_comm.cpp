@@ -1,8 +1,10 @@
 // The comm functions on Windows: a port this program serves itself goes to
 // our own implementation (comm.cpp), a COM port to kernel32 with its own DCB,
 // time-outs, break and purge. Every call is reported to the test hooks
-// (call_hooks.h) first.
+// (call_hooks.h) first, and a COM port's line changes to its line observer
+// (com_port_watch.h) after.
 #include "platform/win32/handle_table.h"
+#include "platform/win32/native/com_port_watch.h"
 
 namespace routed = platform::win32::routed;
 namespace own = platform::win32::own;
@@ -42,13 +44,21 @@ BOOL routed::GetCommState(HANDLE hFile, DCB* lpDCB) {
 BOOL routed::SetCommState(HANDLE hFile, DCB* lpDCB) {
     return Route(
         "SetCommState", hFile, [&] { return own::SetCommState(hFile, lpDCB); },
-        [&] { return ::SetCommState(hFile, lpDCB); });
+        [&] {
+            const BOOL ok = ::SetCommState(hFile, lpDCB);
+            if (lpDCB) platform::win32::WatchedCommState(hFile, *lpDCB, ok);
+            return ok;
+        });
 }
 
 BOOL routed::EscapeCommFunction(HANDLE hFile, DWORD dwFunc) {
     return Route(
         "EscapeCommFunction", hFile, [&] { return own::EscapeCommFunction(hFile, dwFunc); },
-        [&] { return ::EscapeCommFunction(hFile, dwFunc); });
+        [&] {
+            const BOOL ok = ::EscapeCommFunction(hFile, dwFunc);
+            platform::win32::WatchedEscape(hFile, dwFunc, ok);
+            return ok;
+        });
 }
 
 BOOL routed::SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
@@ -66,7 +76,11 @@ BOOL routed::SetCommTimeouts(HANDLE hFile, COMMTIMEOUTS* lpCommTimeouts) {
 BOOL routed::PurgeComm(HANDLE hFile, DWORD dwFlags) {
     return Route(
         "PurgeComm", hFile, [&] { return own::PurgeComm(hFile, dwFlags); },
-        [&] { return ::PurgeComm(hFile, dwFlags); });
+        [&] {
+            const BOOL ok = ::PurgeComm(hFile, dwFlags);
+            platform::win32::WatchedPurge(hFile, dwFlags, ok);
+            return ok;
+        });
 }
 
 BOOL routed::ClearCommError(HANDLE hFile, LPDWORD lpErrors, COMSTAT* lpStat) {
@@ -77,10 +91,20 @@ BOOL routed::ClearCommError(HANDLE hFile, LPDWORD lpErrors, COMSTAT* lpStat) {
 
 BOOL routed::SetCommBreak(HANDLE hFile) {
     return Route(
-        "SetCommBreak", hFile, [&] { return own::SetCommBreak(hFile); }, [&] { return ::SetCommBreak(hFile); });
+        "SetCommBreak", hFile, [&] { return own::SetCommBreak(hFile); },
+        [&] {
+            const BOOL ok = ::SetCommBreak(hFile);
+            platform::win32::WatchedBreak(hFile, true, ok);
+            return ok;
+        });
 }
 
 BOOL routed::ClearCommBreak(HANDLE hFile) {
     return Route(
-        "ClearCommBreak", hFile, [&] { return own::ClearCommBreak(hFile); }, [&] { return ::ClearCommBreak(hFile); });
+        "ClearCommBreak", hFile, [&] { return own::ClearCommBreak(hFile); },
+        [&] {
+            const BOOL ok = ::ClearCommBreak(hFile);
+            platform::win32::WatchedBreak(hFile, false, ok);
+            return ok;
+        });
 }

@@ -1,7 +1,9 @@
 // CreateFileA, ReadFile, WriteFile, SetFilePointer, GetFileSize and
 // CloseHandle on Windows: a port this program serves itself (rfc2217://,
 // sim:) is a handle of our own table, anything else is kernel32's file or
-// COM port. Every call is reported to the test hooks (call_hooks.h) first.
+// COM port. Every call is reported to the test hooks (call_hooks.h) first;
+// a COM port's opening, bytes and closing to its line observer
+// (com_port_watch.h) after.
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "platform/serial/serial_device.h"
 #include "platform/win32/file_snapshot.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/native/com_port_watch.h"
 #include "platform/win32/native/error_text.h"
 
 namespace platform::win32 {
@@ -145,6 +148,7 @@ HANDLE OpenWithWindows(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUT
         return INVALID_HANDLE_VALUE;
     }
     Remember(h, OpenedHow{access, share, port});
+    if (port) WatchComPort(h, name);
     return h;
 }
 
@@ -199,6 +203,7 @@ BOOL routed::ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
             times.first = got == nNumberOfBytesToRead ? times.last : start;
         }
         platform::win32::NoteOtherReadTimes(hFile, times);
+        platform::win32::WatchedRead(hFile, lpBuffer, got, ok);
     }
     return ok;
 }
@@ -211,7 +216,11 @@ BOOL routed::WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWri
     }
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
     if (!Entered("WriteFile", hFile)) return FALSE;
-    return ::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+    DWORD sent = 0;
+    const BOOL ok = ::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, &sent, lpOverlapped);
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = sent;
+    platform::win32::WatchedWrite(hFile, lpBuffer, sent, ok);
+    return ok;
 }
 
 DWORD routed::SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
@@ -237,7 +246,9 @@ BOOL routed::CloseHandle(HANDLE hObject) {
     if (!Entered("CloseHandle", hObject)) return FALSE;
     platform::win32::Forget(hObject);
     platform::win32::ForgetOtherHandle(hObject);
-    return ::CloseHandle(hObject);
+    const BOOL ok = ::CloseHandle(hObject);
+    platform::win32::UnwatchComPort(hObject);
+    return ok;
 }
 
 std::uint64_t platform::FileSnapshotId(HANDLE h) {

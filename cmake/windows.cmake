@@ -19,6 +19,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/serial/port_schemes.cpp
   platform/serial/rfc2217_device.cpp
   platform/serial/serial_device_windows.cpp
+  platform/serial/windows_com_names.cpp
   platform/serial/tcp_stream_windows.cpp
   platform/serial/tls_stream_windows.cpp
   platform/win32/comm.cpp
@@ -26,6 +27,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/win32/time.cpp
   platform/win32/ui.cpp
   platform/win32/native/error_text.cpp
+  platform/win32/native/inherited_file.cpp
   platform/win32/native/route_comm.cpp
   platform/win32/native/route_files.cpp)
 # How these files see the Win32 names: platform/win32/native/windows.h.

@@ -29,6 +29,8 @@
 namespace platform {
 
 inline constexpr int kComPortCount = 4;
+// AMPFLASH_COM<number>: what COM<number> stands for in this run.
+inline constexpr const char* kComVariablePrefix = "AMPFLASH_COM";
 
 struct ComNumber {
     enum class Source { kNone, kEnvironment, kAssigned, kAutomatic };

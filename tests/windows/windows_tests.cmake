@@ -42,6 +42,16 @@ add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${W
 # packed by the host's ampflash), and on a COM port that does not exist.
 add_test(NAME windows_cli_write COMMAND ${WINDOWS_TESTS_DIR}/cli_write_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+# ampflash.exe on COM5, COM6 and the missing COM9: one unit, and many at once.
+add_test(NAME windows_cli_ports COMMAND ${WINDOWS_TESTS_DIR}/cli_ports_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+set_tests_properties(windows_cli_ports PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  RESOURCE_LOCK wine_com5_com6)
+# Ctrl-C of ampflash.exe write on a terminal, and the run its advice names.
+add_test(NAME windows_cli_stop COMMAND ${WINDOWS_TESTS_DIR}/cli_stop_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+set_tests_properties(windows_cli_stop PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  RESOURCE_LOCK wine_com5_com6)
 add_test(NAME windows_console COMMAND script -qec
   "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
 set_tests_properties(windows_portable windows_com_port windows_cli_write windows_console PROPERTIES FIXTURES_REQUIRED wine)

@@ -81,6 +81,7 @@ grep -q '^COM6 completed 0 ' "$work/ends.txt" || fail "COM6 did not complete: $(
 grep '^COM9 failed ' "$work/ends.txt" | grep -qF 'File not found (Windows error 2)' ||
   fail "COM9 did not fail with Windows's reason: $(cat "$work/ends.txt")"
 expect_in "$work/units.out" "What is missing, on those units only: ampflash write --retry-failed"
+end_sims
 for n in 5 6; do
   for program in control decoder; do
     flash_compare "$work/$program.bin" "$work/dump$n/$program.bin" "COM$n $program"

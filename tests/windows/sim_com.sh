@@ -28,3 +28,10 @@ pack_update() {
     --decoder "$work/decoder.bin" -o "$work/UPD.BIN" >/dev/null
   file="Z:${work//\//\\}\\UPD.BIN"
 }
+
+# Ends the simulators, which dump their flash as they end: a run that did not
+# wait for the amplifier's restart may end before the last dump.
+end_sims() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  pids=()
+}

@@ -241,17 +241,27 @@ struct StopNoted {
     StopNoted& operator=(const StopNoted&) = delete;
 };
 
+// Closes the reading ends of a unit's pipes that never got their thread.
+void ClosePipes(Child* c) {
+    for (Pipe* p : {&c->out, &c->err}) {
+        if (p->read != INVALID_HANDLE_VALUE && p->read != nullptr) ::CloseHandle(p->read);
+        p->read = INVALID_HANDLE_VALUE;
+    }
+}
+
 bool Spawn(const std::string& exe, const std::vector<std::string>& args, Shared* shared, Child* c,
            std::string* why) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_write = nullptr, err_write = nullptr;
     if (!::CreatePipe(&c->out.read, &out_write, &inherit, 0)) {
         *why = Reason();
+        c->out.read = INVALID_HANDLE_VALUE;
         return false;
     }
     if (!::CreatePipe(&c->err.read, &err_write, &inherit, 0)) {
         *why = Reason();
         ::CloseHandle(out_write);
+        ClosePipes(c);
         return false;
     }
     const HandleCloser close_out{out_write}, close_err{err_write};
@@ -274,6 +284,7 @@ bool Spawn(const std::string& exe, const std::vector<std::string>& args, Shared*
     // pipes' ends (and the copy): the others' were closed already.
     if (!::CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         *why = Reason();
+        ClosePipes(c);
         return false;
     }
     ::CloseHandle(pi.hThread);

@@ -28,7 +28,6 @@ expect_in() {  # expect_in FILE TEXT
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 map_sim 5
-map_sim 6
 [ -L "$prefix/dosdevices/com9" ] && { echo "cli_ports_test.sh: COM9 maps to something" >&2; exit 1; }
 
 pack_update
@@ -39,10 +38,12 @@ wine=/usr/lib/wine/wine64
 # One unit on COM5, given directly.
 began=$(date +%s%N)
 status=0
-"$wine" "$exe" write "$file" --port COM5 --only control,decoder >"$work/com5.out" 2>"$work/com5.err" || status=$?
+"$wine" "$exe" write "$file" --port COM5 --only control,decoder --no-wait >"$work/com5.out" 2>"$work/com5.err" ||
+  status=$?
 echo "cli_ports_test.sh: --port COM5: $(ms_since "$began") ms"
 [ "$status" -eq 0 ] || fail "write on COM5 exited $status: $(cat "$work/com5.out" "$work/com5.err")"
 expect_in "$work/com5.err" "Firmware update completed !"
+end_sims
 for program in control decoder; do
   flash_compare "$work/$program.bin" "$work/dump5/$program.bin" "COM5 $program"
 done
@@ -60,12 +61,14 @@ status=0
 [ "$status" -eq 2 ] || fail "--port COM0 exited $status, not 2: $(cat "$work/com0.err")"
 expect_in "$work/com0.err" "not 'COM0'"
 
-# Three units at once; the flashes of the first run are erased by this one.
+# Three units at once, on new simulators.
 rm -f "$work"/dump5/*.bin
+map_sim 5
+map_sim 6
 report="Z:${work//\//\\}\\report.json"
 began=$(date +%s%N)
 status=0
-"$wine" "$exe" write "$file" --port COM5 --port COM6 --port COM9 --only control,decoder --report "$report" \
+"$wine" "$exe" write "$file" --port COM5 --port COM6 --port COM9 --only control,decoder --no-wait --report "$report" \
   >"$work/units.out" 2>"$work/units.err" || status=$?
 echo "cli_ports_test.sh: three units at once: $(ms_since "$began") ms"
 [ "$status" -eq 1 ] || fail "the write on three units exited $status, not 1: $(cat "$work/units.out" "$work/units.err")"

@@ -111,7 +111,9 @@ map_sim 6 --log "$work/log6"
 report="Z:${work//\//\\}\\stop.json"
 began=$(date +%s%N)
 status=0
-on_terminal "$work/units.tty" "'$exe'" write "'$file'" --port COM5 --port COM6 --only control,decoder --no-wait \
+# Each unit waits for its amplifier to restart after the stop, so that the
+# retry finds it listening again.
+on_terminal "$work/units.tty" "'$exe'" write "'$file'" --port COM5 --port COM6 --only control,decoder \
   --report "'$report'"
 for _ in $(seq $((step_wait_s * 10))); do
   grep -qs "control program started" "$work/log5" && grep -qs "control program started" "$work/log6" && break

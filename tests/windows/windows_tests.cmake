@@ -42,8 +42,9 @@ add_test(NAME windows_com_port COMMAND ${WINDOWS_TESTS_DIR}/com_port_test.sh ${W
 # packed by the host's ampflash), and on a COM port that does not exist.
 add_test(NAME windows_cli_write COMMAND ${WINDOWS_TESTS_DIR}/cli_write_test.sh ${WINE_PREFIX}
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
-# --port and COM1 standing for a port given directly, on Windows's calls.
-add_executable(test_windows_port_arg tests/windows/port_arg_test.cpp)
+# --port, COM1 standing for a port given directly, and a file opened by an
+# inherited handle's number, on Windows's calls.
+add_executable(test_windows_port_arg tests/windows/port_arg_test.cpp tests/windows/inherited_file_test.cpp)
 target_link_libraries(test_windows_port_arg PRIVATE ampflash_cli GTest::gtest_main)
 add_test(NAME windows_port_arg COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX}
   $<TARGET_FILE:test_windows_port_arg>)

@@ -120,8 +120,8 @@ void RecordOpenFailure(const char* name, bool port, DWORD error) {
 }
 
 // `path` is what kernel32 opens, `name` how a failure names it.
-HANDLE OpenWithWindows(LPCSTR name, LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
-                       DWORD flags, HANDLE model) {
+HANDLE OpenWithWindows(LPCSTR name, LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE model) {
     // A port is opened for reading and writing; a name opened for reading
     // only is a file the caller wants to read, and must be one.
     const bool port = (access & GENERIC_READ) && (access & GENERIC_WRITE);
@@ -163,9 +163,12 @@ HANDLE OpenInherited(const char* name, HANDLE inherited, DWORD access, DWORD fla
         ::SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = ::ReOpenFile(inherited, GENERIC_READ, FILE_SHARE_READ, flags & FILE_FLAG_SEQUENTIAL_SCAN);
+    // Only a file: the number may name any handle of this process.
+    const bool file = ::GetFileType(inherited) == FILE_TYPE_DISK;
+    HANDLE h = file ? ::ReOpenFile(inherited, GENERIC_READ, FILE_SHARE_READ, flags & FILE_FLAG_SEQUENTIAL_SCAN)
+                    : INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
+        const DWORD error = file ? ::GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
         RecordOpenFailure(name, false, error);
         ::SetLastError(error);
         return INVALID_HANDLE_VALUE;

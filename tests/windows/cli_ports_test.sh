@@ -61,6 +61,12 @@ status=0
 [ "$status" -eq 2 ] || fail "--port COM0 exited $status, not 2: $(cat "$work/com0.err")"
 expect_in "$work/com0.err" "not 'COM0'"
 
+# One port twice, in Windows's two spellings: refused before any unit starts.
+status=0
+"$wine" "$exe" write "$file" --port COM5 --port '\\.\com5' >"$work/twice.out" 2>"$work/twice.err" || status=$?
+[ "$status" -eq 2 ] || fail "COM5 twice exited $status, not 2: $(cat "$work/twice.err")"
+expect_in "$work/twice.err" "are the same port: each unit needs a port of its own"
+
 # Three units at once, on new simulators.
 rm -f "$work"/dump5/*.bin
 map_sim 5

@@ -22,7 +22,7 @@ set(AMPFLASH_CLI_ALLOW_commands "amplifier/sim_device.h;app/;platform/;updatefil
 # Qt modules a folder may include directly (none means no Qt header at all).
 set(AMPFLASH_CLI_QT_base "QList;QStringEncoder")
 set(AMPFLASH_CLI_QT_form "QApplication;QByteArray;QList;QString;QtGlobal")
-set(AMPFLASH_CLI_QT_many_units "QCryptographicHash;QDateTime")
+set(AMPFLASH_CLI_QT_many_units "QCryptographicHash")
 
 # ampflash_cli_layer(NAME DEPENDENCY...): the library ampflash_cli_NAME from
 # cli/NAME/, linked to its dependencies, built only after its includes check.

@@ -27,6 +27,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/serial/serial_device_windows.cpp
   platform/serial/socket_stream.cpp
   platform/serial/tcp_connect_failure.cpp
+  platform/serial/com_port_names.cpp
   platform/serial/tcp_stream_windows.cpp
   platform/serial/tls_stream_windows.cpp
   platform/serial/usb_device_id.cpp
@@ -36,6 +37,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/win32/ui.cpp
   platform/win32/native/com_port_watch.cpp
   platform/win32/native/error_text.cpp
+  platform/win32/native/inherited_file.cpp
   platform/win32/native/route_comm.cpp
   platform/win32/native/route_files.cpp)
 # How these files see the Win32 names: platform/win32/native/windows.h.

@@ -1,6 +1,5 @@
 # The command line on Windows (included from cmake/windows.cmake): the cli/
-# folders' code, with Windows's files where POSIX ones exist. Not yet built
-# here: many units at once.
+# folders' code, with Windows's files where POSIX ones exist.
 
 # JSON: Debian's header-only library, seen through a folder that holds only
 # it, so that no Linux header comes along from /usr/include.
@@ -26,13 +25,14 @@ ampflash_windows_cli_sources(CLI_PORTS ports port_arg port_safety port_warnings 
 ampflash_windows_cli_sources(CLI_RUN run restart_note_place)
 ampflash_windows_cli_sources(CLI_RENDER render terminal)
 ampflash_windows_cli_sources(CLI_FORM form form_host qt_platform)
-ampflash_windows_cli_sources(CLI_MANY_UNITS many_units many_units_command many_units_ports many_units_report many_units_view)
+ampflash_windows_cli_sources(CLI_MANY_UNITS many_units many_units_ports unit_processes)
 ampflash_windows_cli_sources(CLI_COMMANDS commands ports_help)
 
 add_library(ampflash_cli STATIC ${CLI_BASE} ${CLI_PORTS} ${CLI_RUN} ${CLI_RENDER} ${CLI_FORM} ${CLI_MANY_UNITS}
   ${CLI_COMMANDS})
 target_link_libraries(ampflash_cli PUBLIC ampflash_app ampflash_amplifier ampflash_updatefile_builder
   ampflash_version ampflash_json)
+target_link_libraries(ampflash_cli PUBLIC bcrypt)
 # MinGW's time.h gives the POSIX gmtime_r and localtime_r when asked.
 target_compile_definitions(ampflash_cli PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
 

@@ -4,10 +4,11 @@
 // The window's code is one window per process (TForm1, Form1, Comm), so each
 // unit is one `ampflash write --json` child process, exactly the single-unit
 // run, and this process only starts them, reads their JSON lines and shows
-// one view of them all. The update file is copied once into a sealed memory
-// file and checked from there; every child is handed that copy (as its
-// descriptor 3), which nobody can change any more, so each unit writes the
-// very bytes that were checked.
+// one view of them all. The update file is copied once into something
+// nobody can change any more (a sealed memory file on POSIX, a temporary file
+// held open read-only with no writer allowed on Windows) and checked from
+// there; every child is handed that copy (unit_processes.h), so each unit
+// writes the very bytes that were checked.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,9 @@ std::string UnitLimitProblem(std::size_t units);
 // character device (so a path and a /dev/serial/by-id link are one), every
 // address of an rfc2217:// host with its port (so "localhost:4001" and
 // "127.0.0.1:4001" are one), the name of a sim: amplifier. COMn stands for
-// what it maps to. Two ports are the same device when their keys meet.
+// what it maps to. Two ports are the same device when their keys meet. On
+// Windows a COM port's number is its key (COM7 and \\.\COM7 are one), and an
+// rfc2217:// host is compared by its name as given.
 std::vector<std::string> PortKeys(const std::string& port);
 
 // "" when no two ports are the same device; else the sentence that says

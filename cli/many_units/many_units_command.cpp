@@ -1,30 +1,15 @@
-// ampflash write with many ports: the checked copy, one child per unit, the
-// loop that reads them, the summary, the report.
-#include <QCryptographicHash>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QDateTime>
-
-#include <cerrno>
+// ampflash write with many ports: the checked copy, one process per unit
+// (unit_processes.h), the loop's view of them, the summary, the report.
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/error_table.h"
 #include "cli/base/cli.h"
 #include "cli/many_units/many_units.h"
+#include "cli/many_units/unit_processes.h"
 #include "cli/render/json_events.h"
 #include "cli/ports/port_arg.h"
 #include "cli/render/progress.h"
@@ -32,104 +17,11 @@
 #include "cli/run/sections.h"
 #include "cli/form/session.h"
 #include "cli/base/text.h"
-#include "platform/steady_copy.h"
-
-extern char** environ;
 
 namespace cli {
 namespace {
 
-// The checked copy as each unit's process sees it.
-constexpr int kChildFileFd = 3;
-constexpr const char* kChildFile = "/proc/self/fd/3";
-// Where this process keeps the copy: out of the way of descriptors 0..9.
-constexpr int kCopyFdFloor = 10;
-constexpr std::size_t kStderrTail = 4096;  // bytes of a unit's standard error kept
-constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;  // a larger file is no update file
-
-// ---- The checked copy ----
-
-struct Copy {
-    int fd = -1;
-    std::string sha256;
-    ~Copy() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The file's bytes in a memory file sealed against any change, and their
-// SHA-256. A file that changes while it is copied is copied again. "" or why
-// not.
-std::string MakeCopy(const std::string& path, Copy* copy) {
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in < 0) return path + ": " + std::strerror(errno);
-    std::unique_ptr<int, void (*)(int*)> close_in(new int(in), [](int* fd) {
-        ::close(*fd);
-        delete fd;
-    });
-    // A reader that lets others read, as FILE SELECT's handles keep it: a
-    // program that holds the file for itself keeps this one out.
-    if (::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return path + ": another program holds the file open for itself";
-    struct stat st {};
-    if (::fstat(in, &st) != 0) return path + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) return path + ": 4 GiB or more: not an update file";
-    platform::FileStamp stamp = platform::FileStamp::Of(st);
-    bool no_memory_file = false;
-    const int mem = platform::CopySteadily(in, &stamp, [&no_memory_file] {
-        const int fd = ::memfd_create("ampflash-checked-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        no_memory_file = fd < 0;
-        return fd;
-    });
-    if (mem < 0) {
-        if (no_memory_file) return std::string("a memory file for the checked copy: ") + std::strerror(errno);
-        if (errno == EBUSY) return path + ": the file keeps changing while it is read";
-        return path + ": " + std::strerror(errno);
-    }
-    if (static_cast<std::uint64_t>(stamp.size) > kMaxFile) {
-        ::close(mem);
-        return path + ": 4 GiB or more: not an update file";
-    }
-    if (::fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        const std::string why = std::string("sealing the checked copy: ") + std::strerror(errno);
-        ::close(mem);
-        return why;
-    }
-    copy->fd = ::fcntl(mem, F_DUPFD_CLOEXEC, kCopyFdFloor);
-    ::close(mem);
-    if (copy->fd < 0) return std::string("the checked copy: ") + std::strerror(errno);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> buf(1 << 20);
-    for (off_t off = 0;;) {
-        const ssize_t n = ::pread(copy->fd, buf.data(), buf.size(), off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string("the checked copy: ") + std::strerror(errno);
-        if (n == 0) break;
-        hash.addData(QByteArrayView(buf.data(), n));
-        off += n;
-    }
-    copy->sha256 = hash.result().toHex().toStdString();
-    return {};
-}
-
-// ---- The units' processes ----
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string out_buf, err_tail;
-    bool reaped = false;
-};
-
-volatile sig_atomic_t g_signal_pipe = -1;
-
-void OnStopSignal(int sig) {
-    const int saved = errno;
-    const unsigned char b = static_cast<unsigned char>(sig);
-    if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &b, 1);
-    errno = saved;
-}
+constexpr int kStdout = 1;
 
 // The file's path from the root: a report names the file wherever the retry
 // runs from.
@@ -139,218 +31,80 @@ std::string AbsolutePath(const std::string& file) {
     return error ? file : p.lexically_normal().string();
 }
 
-std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
-
-// Starts `ampflash write` on one unit: the checked copy as descriptor 3, its
-// JSON lines and standard error on two pipes, a process group of its own
-// (a Ctrl-C on the terminal reaches this process, which passes it on once).
-bool Spawn(const ManyUnitsArgs& a, int copy_fd, int rate, const Unit& u, Child* c, std::string* why) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        *why = std::strerror(errno);
-        ::close(out[0]);
-        ::close(out[1]);
-        return false;
-    }
-    std::vector<std::string> args = {"ampflash", "write", kChildFile, "--port", u.name, "--rate",
-                                     std::to_string(rate), "--only", updatefile::TargetOptionList(u.targets), "--json"};
-    if (!a.wait) args.emplace_back("--no-wait");
-    if (a.allow_console) args.emplace_back("--allow-console");
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, copy_fd, kChildFileFd);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    const int rc = ::posix_spawn(&c->pid, "/proc/self/exe", &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        *why = std::strerror(rc);
-        ::close(out[0]);
-        ::close(err[0]);
-        c->pid = -1;
-        return false;
-    }
-    c->out = out[0];
-    c->err = err[0];
-    ::fcntl(c->out, F_SETFL, O_NONBLOCK);
-    ::fcntl(c->err, F_SETFL, O_NONBLOCK);
-    return true;
+// UTC, ISO 8601, to the second: "2026-12-13T05:39:20Z".
+std::string Now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
 }
 
-// Reads what is there; false at the end of the pipe.
-bool Drain(int fd, std::string* into) {
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into->append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && errno == EAGAIN;
-    }
-}
+// The units' output as the view sees it.
+class UnitsShown final : public UnitSink {
+public:
+    UnitsShown(const std::string& file, std::vector<Unit>& units, ManyUnitsView& view)
+        : file_(file), units_(units), view_(view) {}
 
-// The stop signals while units run: each is written to a pipe that the
-// loop polls beside the units' output.
-struct StopPipe {
-    int fds[2] = {-1, -1};
-    StopPipe() {
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-        g_signal_pipe = fds[1];
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        // The terminal going away ends no unit's run.
-        std::signal(SIGHUP, SIG_IGN);
-    }
-    ~StopPipe() {
-        g_signal_pipe = -1;
-        if (fds[0] >= 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
+    // The whole lines a unit wrote, each event applied to the unit and shown.
+    void Output(std::size_t i, std::string* out) override {
+        Unit& unit = units_[i];
+        std::size_t nl;
+        while ((nl = out->find('\n')) != std::string::npos) {
+            const std::string line = out->substr(0, nl);
+            out->erase(0, nl + 1);
+            JsonEvent event;
+            if (const std::string why = ReadJsonLine(line, &event); !why.empty()) {
+                // Not what a unit writes: said once a line, and the unit's end is
+                // judged without it.
+                std::fprintf(stderr, "ampflash write: %s: a line the unit wrote was ignored: %s\n", unit.name.c_str(),
+                             why.c_str());
+                continue;
+            }
+            // The unit reads the checked copy; its name is the file's.
+            if (event.kind == EventKind::kRunStart) event.run_start.file = file_;
+            unit.Apply(event);
+            view_.Event(unit, event);
         }
     }
-    StopPipe(const StopPipe&) = delete;
-    StopPipe& operator=(const StopPipe&) = delete;
+
+    // A unit that ended without its run's end is shown as lost.
+    void Ended(std::size_t i, int exit, const std::string& stderr_tail) override {
+        Unit& unit = units_[i];
+        unit.Gone(exit, stderr_tail);
+        if (unit.end == "lost") {
+            JsonEvent lost;
+            lost.kind = EventKind::kLost;
+            lost.lost_text = unit.text;
+            lost.lost_exit = unit.exit;
+            view_.Event(unit, lost);
+        }
+    }
+
+    void NotStarted(std::size_t i, const std::string& why) override {
+        units_[i].Gone(-1, "cannot start its process: " + why);
+    }
+
+    void Tick() override { view_.Tick(platform::clock().Now()); }
+
+private:
+    const std::string& file_;
+    std::vector<Unit>& units_;
+    ManyUnitsView& view_;
 };
 
-// Passes each signal that arrived on to every unit still running; returns
-// the last one (0 when none came).
-int PassOnStopSignals(int pipe_fd, const std::vector<Child>& children) {
-    int last = 0;
-    unsigned char s = 0;
-    while (::read(pipe_fd, &s, 1) == 1) {
-        last = s;
-        // Each unit stops between two exchanges; a second signal ends them
-        // at once, as it does for one.
-        for (const Child& c : children)
-            if (!c.reaped && c.pid > 0) ::kill(c.pid, s);
+// Each unit's `ampflash write` reading the checked copy.
+std::vector<std::vector<std::string>> UnitArguments(const ManyUnitsArgs& a, const CheckedCopy& copy, int rate,
+                                                    const std::vector<Unit>& units) {
+    std::vector<std::vector<std::string>> all;
+    for (const Unit& u : units) {
+        std::vector<std::string> args = {"write", copy.unit_name, "--port", u.name, "--rate", std::to_string(rate),
+                                         "--only", updatefile::TargetOptionList(u.targets), "--json"};
+        if (!a.wait) args.emplace_back("--no-wait");
+        if (a.allow_console) args.emplace_back("--allow-console");
+        all.push_back(std::move(args));
     }
-    return last;
-}
-
-// The whole lines a unit wrote, each event applied to the unit and shown.
-void TakeUnitLines(const std::string& file, Child& c, Unit& unit, ManyUnitsView& view) {
-    std::size_t nl;
-    while ((nl = c.out_buf.find('\n')) != std::string::npos) {
-        const std::string line = c.out_buf.substr(0, nl);
-        c.out_buf.erase(0, nl + 1);
-        JsonEvent event;
-        if (const std::string why = ReadJsonLine(line, &event); !why.empty()) {
-            // Not what a unit writes: said once a line, and the unit's end is
-            // judged without it.
-            std::fprintf(stderr, "ampflash write: %s: a line the unit wrote was ignored: %s\n", unit.name.c_str(),
-                         why.c_str());
-            continue;
-        }
-        // The unit reads the checked copy; its name is the file's.
-        if (event.kind == EventKind::kRunStart) event.run_start.file = file;
-        unit.Apply(event);
-        view.Event(unit, event);
-    }
-}
-
-// Waits for a unit whose pipes have both closed and judges its end; a unit
-// that ended without its run's end is shown as lost.
-void Reap(Child& c, Unit& unit, ManyUnitsView& view) {
-    int status = 0;
-    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    c.reaped = true;
-    unit.Gone(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.err_tail);
-    if (unit.end == "lost") {
-        JsonEvent lost;
-        lost.kind = EventKind::kLost;
-        lost.lost_text = unit.text;
-        lost.lost_exit = unit.exit;
-        view.Event(unit, lost);
-    }
-}
-
-// Reads what one of a unit's pipes holds (standard output's lines are its
-// events, standard error keeps a tail) and closes the pipe at its end.
-void ReadUnitPipe(const std::string& file, bool is_out, Child& c, Unit& unit, ManyUnitsView& view) {
-    int& fd = is_out ? c.out : c.err;
-    const bool open = is_out ? Drain(c.out, &c.out_buf) : Drain(c.err, &c.err_tail);
-    if (is_out) TakeUnitLines(file, c, unit, view);
-    else if (c.err_tail.size() > kStderrTail) c.err_tail.erase(0, c.err_tail.size() - kStderrTail);
-    if (!open) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-// Runs every unit to its end; returns the signal that asked for a stop (0
-// when none did).
-int RunUnits(const ManyUnitsArgs& a, const std::string& file, int copy_fd, int rate, std::vector<Unit>& units,
-             ManyUnitsView& view) {
-    const StopPipe stop;
-    std::vector<Child> children(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::string why;
-        if (!Spawn(a, copy_fd, rate, units[i], &children[i], &why)) {
-            units[i].Gone(-1, "cannot start its process: " + why);
-            children[i].reaped = true;
-        }
-    }
-    int stop_signal = 0;
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<std::size_t, bool>> who;  // unit, stdout (else stderr)
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (children[i].out >= 0) {
-                fds.push_back({children[i].out, POLLIN, 0});
-                who.emplace_back(i, true);
-            }
-            if (children[i].err >= 0) {
-                fds.push_back({children[i].err, POLLIN, 0});
-                who.emplace_back(i, false);
-            }
-        }
-        if (fds.empty()) break;
-        if (stop.fds[0] >= 0) fds.push_back({stop.fds[0], POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ManyUnitsView::kTick / 1000));
-        if (n < 0 && errno != EINTR) break;
-        if (stop.fds[0] >= 0 && (fds.back().revents & POLLIN)) {
-            if (const int sig = PassOnStopSignals(stop.fds[0], children)) stop_signal = sig;
-        }
-        for (std::size_t k = 0; k < who.size(); ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto [i, is_out] = who[k];
-            Child& c = children[i];
-            ReadUnitPipe(file, is_out, c, units[i], view);
-            if (c.out < 0 && c.err < 0 && !c.reaped) Reap(c, units[i], view);
-        }
-        view.Tick(platform::clock().Now());
-    }
-    return stop_signal;
+    return all;
 }
 
 // What the parent checks: the window's FILE SELECT on the copy.
@@ -360,11 +114,11 @@ struct Checked {
     int error = -1;
 };
 
-Checked CheckCopy(int fd, const std::string& file) {
+Checked CheckCopy(const CheckedCopy& copy, const std::string& file) {
     Checked c;
     Session session;
     session.print_plain_boxes = true;
-    if (!session.SelectFile("/proc/self/fd/" + std::to_string(fd), file)) {
+    if (!session.SelectFile(copy.name, file)) {
         c.error = session.last_error();
         return c;
     }
@@ -431,15 +185,15 @@ std::optional<int> ChooseUnits(const ManyUnitsArgs& a, EarlyEnd& end, RetryPlan*
 // retry, the same bytes as the first run's. The exit status when the write
 // ends here.
 std::optional<int> CopyAndCheck(const ManyUnitsArgs& a, EarlyEnd& end, const std::string& file, const RetryPlan& plan,
-                                Copy* copy, Checked* checked) {
-    if (const std::string why = MakeCopy(file, copy); !why.empty())
+                                CheckedCopy* copy, Checked* checked) {
+    if (const std::string why = MakeCheckedCopy(file, copy); !why.empty())
         return end.Fail(kErrCanNotOpenFile, why, kExitReportedBase + kErrCanNotOpenFile);
     if (!a.retry_failed.empty() && copy->sha256 != plan.sha256)
         return end.Fail(-1,
                         file + " is not the file " + a.retry_failed +
                             " was made with (its bytes differ): the units would hold programs of two files",
                         kExitUsage);
-    *checked = CheckCopy(copy->fd, file);
+    *checked = CheckCopy(*copy, file);
     if (checked->type == 0) {
         const int code = checked->error;
         return end.Refused(code, code >= 0 ? Utf8FromAnsi(kErrorTable[code].text) : "the file was not accepted",
@@ -477,8 +231,8 @@ std::unique_ptr<ManyUnitsView> MakeView(const ManyUnitsArgs& a, StreamOutput& ou
         return j;
     }
     if (a.quiet) return std::make_unique<Silent>();
-    if (TextProgress::IsTerminal(STDOUT_FILENO))
-        return std::make_unique<ManyUnitsTable>(out, units, TextProgress::Columns(STDOUT_FILENO));
+    if (TextProgress::IsTerminal(kStdout))
+        return std::make_unique<ManyUnitsTable>(out, units, TextProgress::Columns(kStdout));
     return std::make_unique<ManyUnitsLines>(out, a.verbose);
 }
 
@@ -500,13 +254,13 @@ void ShowSummary(const ManyUnitsArgs& a, StreamOutput& out, const std::vector<Un
 }  // namespace
 
 int WriteManyUnits(const ManyUnitsArgs& a) {
-    StreamOutput out(STDOUT_FILENO);
+    StreamOutput out(kStdout);
     EarlyEnd end(a.json, out);
     RetryPlan plan;
     std::vector<std::string> ports = a.ports;
     std::string file = a.file;
     if (const std::optional<int> exit = ChooseUnits(a, end, &plan, &ports, &file)) return *exit;
-    Copy copy;
+    CheckedCopy copy;
     Checked checked;
     if (const std::optional<int> exit = CopyAndCheck(a, end, file, plan, &copy, &checked)) return *exit;
     const std::string model = ModelName(checked.type);
@@ -534,7 +288,8 @@ int WriteManyUnits(const ManyUnitsArgs& a) {
     ManyUnitsJson* json = nullptr;
     const std::unique_ptr<ManyUnitsView> view = MakeView(a, out, units, &json);
 
-    const int stop_signal = RunUnits(a, file, copy.fd, run.rate, units, *view);
+    UnitsShown shown(file, units, *view);
+    const int stop_signal = RunUnitProcesses(UnitArguments(a, copy, run.rate, units), copy, shown);
     view->End(units);
 
     // The report: with a retry, every unit of the first run, the retried

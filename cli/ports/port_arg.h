@@ -15,6 +15,10 @@ struct PortArg {
 // "" when `value` is a port, else why not.
 std::string ParsePortArg(const std::string& value, PortArg* out);
 
+// rfc2217://HOST:PORT or rfc2217s://HOST:PORT (over TLS) with a host and a
+// port number 1..65535, options after a '?'.
+bool IsRfc2217Url(const std::string& value);
+
 // Makes COM1 stand for a device given directly, in this process only.
 void UsePortArg(const PortArg& port);
 

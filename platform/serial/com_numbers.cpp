@@ -25,7 +25,6 @@
 namespace platform {
 namespace {
 
-constexpr const char* kComEnvPrefix = "AMPFLASH_COM";  // + port number
 constexpr const char* kStateHomeVariable = "XDG_STATE_HOME";
 constexpr const char* kDefaultStateHome = "/.local/state";  // under $HOME
 constexpr const char* kStateDir = "/ampflash";
@@ -327,7 +326,7 @@ ComNumber FromKept(int number, const std::vector<Kept>& kept, const std::vector<
 }
 
 std::optional<std::string> EnvironmentValue(int number, std::string* variable) {
-    *variable = kComEnvPrefix + std::to_string(number);
+    *variable = kComVariablePrefix + std::to_string(number);
     const char* value = std::getenv(variable->c_str());
     if (value && *value) return std::string(value);
     return std::nullopt;

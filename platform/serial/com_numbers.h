@@ -29,6 +29,8 @@
 namespace platform {
 
 inline constexpr int kComPortCount = 4;
+// AMPFLASH_COM<number>: what COM<number> stands for in this run.
+inline constexpr const char* kComVariablePrefix = "AMPFLASH_COM";
 
 struct ComNumber {
     // kSystem: the operating system numbers its ports itself (Windows).

@@ -67,7 +67,10 @@ std::unique_ptr<SerialDevice> OpenSerialDevice(const std::string& name, std::uin
 // numbered in com_numbers.h, or for what AMPFLASH_COM1..AMPFLASH_COM4 name (a
 // device path, a bare /dev name, rfc2217://host:port or sim:). Any other name
 // is returned as it stands. Empty for a COM port with no device behind it and
-// for a name that is neither a COM port nor a path or URL.
+// for a name that is neither a COM port nor a path or URL. On Windows a COM
+// port is Windows's own ("\\.\COM7" and "com7" read "COM7"); COM1..COM4 stand
+// for what AMPFLASH_COM1..AMPFLASH_COM4 name (COMn, rfc2217://, sim:), and
+// are empty when the variable names none of these.
 std::string ResolvePortName(const std::string& name);
 
 // True for names that CreateFileA must treat as serial ports. On Windows only

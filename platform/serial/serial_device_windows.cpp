@@ -3,10 +3,12 @@
 // with a scheme: rfc2217://HOST:PORT and the registered ones (sim:).
 // RFC 2217 over TLS needs a TLS library, which this build has not:
 // rfc2217s:// is refused with that reason (tls_stream_windows.cpp).
+#include <cstdlib>
 #include <string>
 
 #include "platform/serial/com_port_device.h"
 #include "platform/serial/com_port_names.h"
+#include "platform/serial/com_numbers.h"
 #include "platform/serial/port_failure.h"
 #include "platform/serial/port_schemes.h"
 #include "platform/serial/serial_device.h"
@@ -26,7 +28,22 @@ std::unique_ptr<SerialDevice> Refuse(PortFailure f, std::uint32_t code, std::uin
 
 }  // namespace
 
-std::string ResolvePortName(const std::string& name) { return name; }
+std::string ResolvePortName(const std::string& name) {
+    const std::optional<int> number = WindowsComNumber(name);
+    if (!number) return name;
+    // The window's four ports may stand for another port in this run
+    // (--port COM7, AMPFLASH_COM1=sim:bench); followed once.
+    if (*number <= kComPortCount) {
+        const std::string variable = kComVariablePrefix + std::to_string(*number);
+        if (const char* value = std::getenv(variable.c_str()); value && *value) {
+            if (const std::optional<int> other = WindowsComNumber(value)) return WindowsComName(*other);
+            std::string scheme;
+            if (SplitScheme(value, &scheme, nullptr) && IsKnownScheme(scheme)) return value;
+            return {};
+        }
+    }
+    return WindowsComName(*number);
+}
 
 bool IsSerialPortName(const std::string& name) {
     std::string scheme;

@@ -12,6 +12,7 @@
 set -euo pipefail
 prefix=$1 sim=$2 host_ampflash=$3 exe=$4
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/flash_compare.sh"
 work=$(mktemp -d)
 linux_pids=()
 finish() {
@@ -66,15 +67,7 @@ took_ms=$((($(date +%s%N) - began) / 1000000))
 [ "$status" -eq 0 ] || fail "write on COM3 exited $status: $(cat "$work/write.out" "$work/write.err")"
 expect_in "$work/write.err" "Firmware update completed !"
 for program in control decoder; do
-  flash=$work/dump/$program.bin
-  size=$(stat -c %s "$work/$program.bin")
-  if [ ! -s "$flash" ]; then
-    fail "no dump of the $program flash"
-    continue
-  fi
-  cmp -s -n "$size" "$work/$program.bin" "$flash" || fail "the $program flash does not start with the program"
-  rest=$(tail -c +"$((size + 1))" "$flash" | tr -d '\377' | wc -c)
-  [ "$rest" -eq 0 ] || fail "the $program flash holds $rest bytes other than 0xFF after the program"
+  flash_compare "$work/$program.bin" "$work/dump/$program.bin" "$program"
 done
 # The trace: the line's first changes and bytes as the CONTROL sequence makes
 # them (the firmware's 0x00 at 57600, "WriteCont\n" and the DISPLAY CPU's

@@ -68,6 +68,24 @@ add_test(NAME windows_cli_ports COMMAND ${WINDOWS_TESTS_DIR}/cli_ports_test.sh $
   ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
 set_tests_properties(windows_cli_ports PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
   RESOURCE_LOCK wine_com3)
+# --port, COM1 standing for a port given directly, and a file opened by an
+# inherited handle's number, on Windows's calls.
+add_executable(test_windows_port_arg tests/windows/port_arg_test.cpp tests/windows/inherited_file_test.cpp)
+target_link_libraries(test_windows_port_arg PRIVATE ampflash_cli GTest::gtest_main)
+add_test(NAME windows_port_arg COMMAND ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX}
+  $<TARGET_FILE:test_windows_port_arg>)
+set_tests_properties(windows_port_arg PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300)
+
+# ampflash.exe on COM5, COM6 and the missing COM9: one unit, and many at once.
+add_test(NAME windows_cli_units COMMAND ${WINDOWS_TESTS_DIR}/cli_units_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+set_tests_properties(windows_cli_units PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  RESOURCE_LOCK wine_com5_com6)
+# Ctrl-C of ampflash.exe write on a terminal, and the run its advice names.
+add_test(NAME windows_cli_stop COMMAND ${WINDOWS_TESTS_DIR}/cli_stop_test.sh ${WINE_PREFIX}
+  ${AMPFLASH_HOST_BUILD_DIR}/ampflash-sim ${AMPFLASH_HOST_BUILD_DIR}/ampflash $<TARGET_FILE:ampflash>)
+set_tests_properties(windows_cli_stop PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  RESOURCE_LOCK wine_com5_com6)
 add_test(NAME windows_console COMMAND script -qec
   "${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_console>" /dev/null)
 set_tests_properties(windows_portable windows_com_port windows_cli_write windows_console PROPERTIES FIXTURES_REQUIRED wine)

@@ -10,11 +10,14 @@
 
 #include "platform/clock.h"
 #include "platform/file_failure.h"
+#include "platform/serial/com_numbers.h"
 #include "platform/serial/port_failure.h"
 #include "platform/serial/serial_device.h"
+#include "platform/serial/com_port_names.h"
 #include "platform/win32/file_snapshot.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/native/com_port_watch.h"
+#include "platform/win32/inherited_file.h"
 #include "platform/win32/native/error_text.h"
 
 namespace platform::win32 {
@@ -119,8 +122,9 @@ void RecordOpenFailure(const char* name, bool port, DWORD error) {
     RecordFileFailure(std::move(f));
 }
 
-HANDLE OpenWithWindows(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
-                       DWORD flags, HANDLE model) {
+// `path` is what kernel32 opens, `name` how a failure names it.
+HANDLE OpenWithWindows(LPCSTR name, LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE model) {
     // A port is opened for reading and writing; a name opened for reading
     // only is a file the caller wants to read, and must be one.
     const bool port = (access & GENERIC_READ) && (access & GENERIC_WRITE);
@@ -129,7 +133,7 @@ HANDLE OpenWithWindows(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUT
     } else {
         ClearFileFailure();
     }
-    HANDLE h = ::CreateFileA(name, access, share, security, disposition, flags, model);
+    HANDLE h = ::CreateFileA(path, access, share, security, disposition, flags, model);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         RecordOpenFailure(name, port, error);
@@ -152,6 +156,48 @@ HANDLE OpenWithWindows(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUT
     return h;
 }
 
+// An inherited file (inherited_file.h) opened afresh for reading: its own
+// file pointer, so that every process that inherited it reads it whole. Other
+// readers share it, nobody may write it; a caller that asked for no sharing
+// at all gets this, the most the file's other readers allow.
+HANDLE OpenInherited(const char* name, HANDLE inherited, DWORD access, DWORD flags) {
+    ClearFileFailure();
+    if (access & GENERIC_WRITE) {
+        RecordOpenFailure(name, false, ERROR_ACCESS_DENIED);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Only a file: the number may name any handle of this process.
+    const bool file = ::GetFileType(inherited) == FILE_TYPE_DISK;
+    HANDLE h = file ? ::ReOpenFile(inherited, GENERIC_READ, FILE_SHARE_READ, flags & FILE_FLAG_SEQUENTIAL_SCAN)
+                    : INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = file ? ::GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+        RecordOpenFailure(name, false, error);
+        ::SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    Remember(h, OpenedHow{GENERIC_READ, FILE_SHARE_READ, false});
+    return h;
+}
+
+// A COM port's name (COMn, \\.\COMn) as what it stands for in this run: the
+// one place where the window's COM1..COM4 become the port given directly.
+// "" with the failure recorded when the name stands for nothing.
+std::string AliasedPortName(const std::string& name) {
+    std::string target = ResolvePortName(name);
+    if (target.empty()) {
+        PortFailure f;
+        f.kind = PortFailureKind::kNoSuchDevice;
+        f.device = name;
+        f.reason = kComVariablePrefix + std::to_string(WindowsComNumber(name).value_or(0)) +
+                   " names no port (COMn, rfc2217://HOST:PORT or sim:NAME)";
+        RecordPortFailure(std::move(f));
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    return target;
+}
+
 }  // namespace
 }  // namespace platform::win32
 
@@ -165,6 +211,22 @@ HANDLE routed::CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                            SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                            DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     if (!Entered("CreateFileA", nullptr)) return INVALID_HANDLE_VALUE;
+    if (lpFileName) {
+        if (const std::optional<HANDLE> inherited = platform::win32::InheritedFileHandle(lpFileName))
+            return platform::win32::OpenInherited(lpFileName, *inherited, dwDesiredAccess, dwFlagsAndAttributes);
+    }
+    std::string aliased;
+    if (lpFileName && platform::WindowsComNumber(lpFileName)) {
+        aliased = platform::win32::AliasedPortName(lpFileName);
+        if (aliased.empty()) return INVALID_HANDLE_VALUE;
+        if (const std::optional<int> com = platform::WindowsComNumber(aliased)) {
+            const std::string path = platform::WindowsComDevicePath(*com);
+            return platform::win32::OpenWithWindows(aliased.c_str(), path.c_str(), dwDesiredAccess, dwShareMode,
+                                                    lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes,
+                                                    hTemplateFile);
+        }
+        lpFileName = aliased.c_str();  // a port of ours
+    }
     if (lpFileName && platform::IsSerialPortName(lpFileName)) {
         // Synchronous I/O only, on ports that exist: as the system opens them.
         if (dwCreationDisposition != OPEN_EXISTING ||
@@ -175,7 +237,7 @@ HANDLE routed::CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         HANDLE h = platform::win32::OpenCommPort(lpFileName, dwDesiredAccess);
         return HandOnError(h, INVALID_HANDLE_VALUE);
     }
-    return platform::win32::OpenWithWindows(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+    return platform::win32::OpenWithWindows(lpFileName, lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
                                             dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
 }
 

@@ -18,20 +18,8 @@
 # Windows itself sends no signal: the console calls the handler on a new
 # thread and no read is cut short.
 #   cli_stop_test.sh PREFIX AMPFLASH-SIM AMPFLASH (Linux's, to pack the file) AMPFLASH.EXE
-set -euo pipefail
-prefix=$1 sim=$2 host_ampflash=$3 exe=$4
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/flash_compare.sh"
+. "$(dirname "$0")/exe_test_setup.sh"
 . "$here/sim_com.sh"
-work=$(mktemp -d)
-pids=()
-finish() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap finish EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # What the console showed, as one line of text: Wine draws its console on
 # the terminal with escape sequences (a blank as "erase, move right") and
 # breaks lines at the terminal's width.

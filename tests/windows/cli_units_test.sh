@@ -8,23 +8,8 @@
 #   COM6, and COM9 failing with Windows's reason while the others complete;
 #   the report says so and both flashes are compared.
 #   cli_units_test.sh PREFIX AMPFLASH-SIM AMPFLASH (Linux's, to pack the file) AMPFLASH.EXE
-set -euo pipefail
-prefix=$1 sim=$2 host_ampflash=$3 exe=$4
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/flash_compare.sh"
+. "$(dirname "$0")/exe_test_setup.sh"
 . "$here/sim_com.sh"
-work=$(mktemp -d)
-pids=()
-finish() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap finish EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-expect_in() {  # expect_in FILE TEXT
-  grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks '$2': $(cat "$1")"
-}
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 map_sim 5

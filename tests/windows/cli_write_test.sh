@@ -9,28 +9,9 @@
 #   them, and the same lines (trace_lines.awk) as Linux's ampflash writes for
 #   the same update on a simulator of its own, run meanwhile.
 #   cli_write_test.sh PREFIX AMPFLASH-SIM AMPFLASH (Linux's, to pack the file) AMPFLASH.EXE
-set -euo pipefail
-prefix=$1 sim=$2 host_ampflash=$3 exe=$4
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/flash_compare.sh"
-work=$(mktemp -d)
-linux_pids=()
-finish() {
-  for pid in "${linux_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap finish EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-expect_in() {  # expect_in FILE TEXT
-  grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks '$2': $(cat "$1")"
-}
-
-head -c 2148 /dev/urandom >"$work/control.bin"
-head -c 4113 /dev/urandom >"$work/decoder.bin"
-"$host_ampflash" pack --model PX-K4200LM --title WINE --control "$work/control.bin" \
-  --decoder "$work/decoder.bin" -o "$work/UPD.BIN" >/dev/null
-file="Z:${work//\//\\}\\UPD.BIN"
+. "$(dirname "$0")/exe_test_setup.sh"
+. "$here/sim_com.sh"
+pack_update
 
 # A COM port that does not exist.
 status=0
@@ -45,7 +26,7 @@ expect_in "$work/missing.err" "DECODER: untouched"
 # The same update by Linux's ampflash on a simulator of its own, meanwhile:
 # its trace is what the Windows one must match.
 "$sim" --pty >"$work/linux-sim.out" 2>&1 &
-linux_pids+=($!)
+pids+=($!)
 linux_pty=
 for _ in $(seq 100); do
   linux_pty=$(sed -n 's/^ampflash-sim: pseudo-terminal //p' "$work/linux-sim.out")

@@ -21,6 +21,7 @@ set(PLATFORM_CORE_WIN_SRC
   platform/serial/com_port_names_windows.cpp
   platform/serial/line_observer.cpp
   platform/serial/port_failure.cpp
+  platform/serial/port_catalog_lookup.cpp
   platform/serial/port_catalog_windows.cpp
   platform/serial/port_schemes.cpp
   platform/serial/rfc2217_device.cpp

@@ -296,18 +296,4 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     return usb;
 }
 
-const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path) {
-    for (const SerialPortInfo& p : ports) {
-        if (std::find(p.by_id.begin(), p.by_id.end(), path) != p.by_id.end() || SameSerialDevice(path, p.device))
-            return &p;
-    }
-    return nullptr;
-}
-
-std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
-    const std::vector<SerialPortInfo> ports = ListSerialPorts();
-    if (const SerialPortInfo* p = FindSerialPortIn(ports, path)) return *p;
-    return std::nullopt;
-}
-
 }  // namespace platform

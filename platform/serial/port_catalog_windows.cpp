@@ -151,16 +151,4 @@ std::vector<SerialPortInfo> ListSerialPorts() {
 
 bool SameSerialDevice(const std::string& a, const std::string& b) { return ComPortName(a) == ComPortName(b); }
 
-const SerialPortInfo* FindSerialPortIn(const std::vector<SerialPortInfo>& ports, const std::string& path) {
-    for (const SerialPortInfo& p : ports)
-        if (SameSerialDevice(path, p.device)) return &p;
-    return nullptr;
-}
-
-std::optional<SerialPortInfo> FindSerialPort(const std::string& path) {
-    const std::vector<SerialPortInfo> ports = ListSerialPorts();
-    if (const SerialPortInfo* p = FindSerialPortIn(ports, path)) return *p;
-    return std::nullopt;
-}
-
 }  // namespace platform

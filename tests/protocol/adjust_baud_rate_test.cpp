@@ -1,7 +1,7 @@
 // Bit-rate adjustment against the simulated amplifier: the 0x00 bytes and the
 // break on the line, the three attempts that each open the port afresh, the
 // bar and the status line, each error with its box, and the time it all takes.
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The erase handshakes: 0x55 answered by 0xAA or 0xFF from a CPU in boot
 // mode, and the three-byte message of the decoder flash erase.
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
 #include <functional>
 #include <string>

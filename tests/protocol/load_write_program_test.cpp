@@ -2,7 +2,7 @@
 // simulated amplifier's boot ROM: the image by rate with its bit-rate byte,
 // the 73-byte blocks and their echoes, the closing 0xAA, the bar, and every
 // error through a fault of the amplifier.
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // CPU negotiation: a text command to the running firmware, written once, and
 // a five-byte reply whose first four bytes must name the expected CPU.
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
 #include <string>
 #include <vector>

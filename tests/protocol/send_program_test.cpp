@@ -2,7 +2,7 @@
 // padded with 0xFF, each answered by its negated sum, closed by an all-0xFF
 // block; against the write program the tool has just uploaded, and against
 // the CONTROL firmware for the decoder flash.
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
 #include <string>
 #include <vector>

@@ -48,7 +48,11 @@ add_executable(test_windows_exchanges
   tests/support/sim_fixture.cpp
   tests/support/win32/form_shown_win32.cpp
   tests/support/win32/test_main_win32.cpp
-  tests/protocol/negotiate_test.cpp)
+  tests/protocol/adjust_baud_rate_test.cpp
+  tests/protocol/erase_test.cpp
+  tests/protocol/load_write_program_test.cpp
+  tests/protocol/negotiate_test.cpp
+  tests/protocol/send_program_test.cpp)
 target_link_libraries(test_windows_exchanges PRIVATE
   ampflash_test_fixtures ampflash_app ampflash_amplifier ampflash_updatefile_builder)
 add_test(NAME windows_exchanges COMMAND xvfb-run -a

@@ -26,7 +26,8 @@ target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 # The Linux suite's test files that build without Qt or POSIX, the same files
 # in both builds. Left out of these folders, and why:
 #   protocol/decoder_table, reassembly: run Debian's h8300-hms-objdump (fork, wait)
-#   updatefile/check: a TForm1 shown on Qt (Form1Test)
+#   updatefile/check: its large-file cases make sparse files with POSIX calls and
+#     count reads in /proc/self/io (its Form1Test builds here: see test_windows_exchanges)
 #   serial/: the POSIX stand-ins of the comm functions and ttys (fake_line behind AMPFLASH_COMn,
 #     termios, ModemManager, sysfs); comm_timeouts is built above
 #   amplifier/sim_device: starts ampflash-sim and signals it (POSIX processes)

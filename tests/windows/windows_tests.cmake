@@ -26,8 +26,7 @@ target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 # The Linux suite's test files that build without Qt or POSIX, the same files
 # in both builds. Left out of these folders, and why:
 #   protocol/decoder_table, reassembly: run Debian's h8300-hms-objdump (fork, wait)
-#   updatefile/check: its large-file cases make sparse files with POSIX calls and
-#     count reads in /proc/self/io (its Form1Test builds here: see test_windows_exchanges)
+#   updatefile/check_large_file: sparse files made with POSIX calls, reads counted in /proc/self/io
 #   serial/: the POSIX stand-ins of the comm functions and ttys (fake_line behind AMPFLASH_COMn,
 #     termios, ModemManager, sysfs); comm_timeouts is built above
 #   amplifier/sim_device: starts ampflash-sim and signals it (POSIX processes)
@@ -41,8 +40,9 @@ target_sources(test_windows PRIVATE
   tests/amplifier/timing_option_test.cpp)
 target_link_libraries(test_windows PRIVATE ampflash_test_fixtures ampflash_updatefile_builder ampflash_writeprograms)
 
-# The exchanges of the window (TForm1 on the toolkit's Win32 backend) with
-# the simulated amplifier (sim:) and a scripted line (script:) behind COM1.
+# The window (TForm1 on the toolkit's Win32 backend): its update file check,
+# and its exchanges with the simulated amplifier (sim:) and a scripted line
+# (script:) behind COM1.
 # Wine shows the window only on an X server: xvfb-run gives the run its own.
 add_executable(test_windows_exchanges
   tests/support/fixtures.cpp
@@ -53,7 +53,8 @@ add_executable(test_windows_exchanges
   tests/protocol/erase_test.cpp
   tests/protocol/load_write_program_test.cpp
   tests/protocol/negotiate_test.cpp
-  tests/protocol/send_program_test.cpp)
+  tests/protocol/send_program_test.cpp
+  tests/updatefile/check_test.cpp)
 target_link_libraries(test_windows_exchanges PRIVATE
   ampflash_test_fixtures ampflash_app ampflash_amplifier ampflash_updatefile_builder)
 add_test(NAME windows_exchanges COMMAND xvfb-run -a

@@ -1,6 +1,8 @@
 // Bit-rate adjustment against the simulated amplifier: the 0x00 bytes and the
 // break on the line, the three attempts that each open the port afresh, the
 // bar and the status line, each error with its box, and the time it all takes.
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
+
 #include <string>
 #include <vector>
 
@@ -250,7 +252,7 @@ TEST_F(AdjustBaudRateTest, ReplacesThePortObjectOpenAtEntry) {
 TEST_F(AdjustBaudRateTest, LoopedBackLinePasses) {
     ScriptedLine line;
     line.on_write = [&](const ScriptedLine::Bytes& b) { line.Send(0, b); };
-    ::setenv("AMPFLASH_COM1", "script:loop", 1);
+    SetEnvironment("AMPFLASH_COM1", "script:loop");
 
     ASSERT_EQ(form->AdjustBaudRate(0, 9600, 0), 1);
     EXPECT_EQ(line.written, ScriptedLine::Bytes({0x00}));

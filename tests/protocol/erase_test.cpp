@@ -1,5 +1,7 @@
 // The erase handshakes: 0x55 answered by 0xAA or 0xFF from a CPU in boot
 // mode, and the three-byte message of the decoder flash erase.
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ protected:
     // The port open on a scripted far end that answers 0x00 with 0x00 and
     // hands every other write to `script`.
     void ScriptedPort(ScriptedLine& line, std::function<void(const Bytes&)> script, int rate = 19200) {
-        ::setenv("AMPFLASH_COM1", "script:erase", 1);
+        SetEnvironment("AMPFLASH_COM1", "script:erase");
         line.on_write = [&line, script](const Bytes& b) {
             if (b == Bytes{0x00})
                 line.Send(0, {0x00});

@@ -7,6 +7,7 @@
 
 #include "amplifier/amplifier.h"
 #include "amplifier/faults.h"
+#include "tests/support/portable/environment.h"
 #include "tests/support/sim_fixture.h"
 
 namespace ampflash::test {

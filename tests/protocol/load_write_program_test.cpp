@@ -2,6 +2,8 @@
 // simulated amplifier's boot ROM: the image by rate with its bit-rate byte,
 // the 73-byte blocks and their echoes, the closing 0xAA, the bar, and every
 // error through a fault of the amplifier.
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
+
 #include <string>
 #include <vector>
 
@@ -200,7 +202,7 @@ TEST_F(LoadWriteProgramTest, EachSizeEchoByteCounts) {
             if (b == Bytes{0x00}) line.Send(0, {0x00});
             if (b.size() == 2) line.Send(0, row.echo);
         };
-        ::setenv("AMPFLASH_COM1", "script:bootrom", 1);
+        SetEnvironment("AMPFLASH_COM1", "script:bootrom");
         ASSERT_EQ(form->AdjustBaudRate(0, 19200, 1), 1);
         ClearRecords();
 

@@ -1,5 +1,7 @@
 // CPU negotiation: a text command to the running firmware, written once, and
 // a five-byte reply whose first four bytes must name the expected CPU.
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
+
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ protected:
     // A scripted far end: 0x00 answered with 0x00, the command with `reply`
     // 1 ms after it, and `later` 300 ms after that.
     void ScriptedFirmware(ScriptedLine& line, Bytes reply, Bytes later = {}) {
-        ::setenv("AMPFLASH_COM1", "script:firmware", 1);
+        SetEnvironment("AMPFLASH_COM1", "script:firmware");
         line.on_write = [&line, reply, later](const Bytes& b) {
             if (b == Bytes{0x00}) {
                 line.Send(kMs, {0x00});

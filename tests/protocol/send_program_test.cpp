@@ -2,6 +2,8 @@
 // padded with 0xFF, each answered by its negated sum, closed by an all-0xFF
 // block; against the write program the tool has just uploaded, and against
 // the CONTROL firmware for the decoder flash.
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
+
 #include <string>
 #include <vector>
 
@@ -345,7 +347,7 @@ TEST_F(SendProgramTest, PlainSumReceiver) {
             for (std::uint8_t x : b) sum += x;
             line.Send(20, {static_cast<std::uint8_t>(sum)});
         };
-        ::setenv("AMPFLASH_COM1", "script:plain", 1);
+        SetEnvironment("AMPFLASH_COM1", "script:plain");
         ClearRecords();
 
         EXPECT_EQ(form->SendProgram(0, 57600, 0, 32), 0);

@@ -1,11 +1,6 @@
-#include "platform/vcl/qt/widget.h"
 #include "tests/support/fixtures.h"
 
 #include "app/restart_guard.h"
-
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTest>
 
 namespace ampflash::test {
 
@@ -54,8 +49,7 @@ void Form1Test::SetUp() {
     Form1 = form;
     Application->MainForm = form;
     form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(vcl::WidgetOf(form)));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(vcl::WidgetOf(form)));
+    WaitUntilShown(form);
 }
 
 void Form1Test::TearDown() {
@@ -67,14 +61,6 @@ void Form1Test::TearDown() {
     delete form;  // also clears Application->MainForm
     form = nullptr;
     Form1 = nullptr;
-}
-
-void ProcessEventsFor(int ms) {
-    QElapsedTimer t;
-    t.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    } while (t.elapsed() < ms);
 }
 
 }  // namespace ampflash::test

@@ -95,6 +95,10 @@ protected:
     MessageBoxRecorder boxes;
 };
 
+// Returns once the shown `form` is on screen and active, or fails the test
+// (one file per window toolkit: form_shown_qt.cpp, win32/form_shown_win32.cpp).
+void WaitUntilShown(TForm1* form);
+
 // Lets queued Qt events run for `ms` milliseconds.
 void ProcessEventsFor(int ms);
 

@@ -11,6 +11,7 @@
 
 #include "amplifier/sim_device.h"
 #include "platform/win32/call_hooks.h"
+#include "tests/support/portable/environment.h"
 
 namespace ampflash::test {
 
@@ -60,7 +61,7 @@ void SimFormTest::SetUp() {
     amplifier::RegisterSimScheme();
     sim_name_ = "proto-" + std::to_string(::getpid()) + "-" + std::to_string(++g_serial);
     port_name = "sim:" + sim_name_;
-    ::setenv("AMPFLASH_COM1", port_name.c_str(), 1);
+    SetEnvironment("AMPFLASH_COM1", port_name);
     StartAmplifier();
 
     repaints.on_repaint = [this](const RepaintCounter::Call&) { samples.push_back(Snapshot()); };
@@ -74,9 +75,9 @@ void SimFormTest::TearDown() {
     Form1Test::TearDown();  // closes the file and a port object still open
     amplifier::SetSimAmplifier(sim_name_, nullptr);
     if (had_com1_)
-        ::setenv("AMPFLASH_COM1", old_com1_.c_str(), 1);
+        SetEnvironment("AMPFLASH_COM1", old_com1_);
     else
-        ::unsetenv("AMPFLASH_COM1");
+        UnsetEnvironment("AMPFLASH_COM1");
     for (const std::string& path : file_paths_) {
         std::error_code ec;
         std::filesystem::remove(path, ec);

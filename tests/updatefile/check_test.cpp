@@ -1,101 +1,14 @@
 // The update file check: what it accepts, the record it fills, and for each
 // way a file is refused, the one message box and the result 0.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>  // first: the Windows build routes Win32 names it also uses
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/win32/call_hooks.h"
-#include "tests/support/fixtures.h"
-#include "tests/updatefile/example_files.h"
-#include "updatefile/builder/update_file_builder.h"
+#include "tests/updatefile/check_fixture.h"
 
-using updatefile::Bytes;
-using updatefile::UpdateFileBuilder;
-using updatefile::test::Example42;
-
+namespace ampflash::test::check {
 namespace {
-
-Bytes Built(const UpdateFileBuilder& b) {
-    auto r = b.Build();
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.bytes;
-}
-
-constexpr int kNoError = -1;
-
-struct Box {
-    const char* text;
-    const char* caption;
-};
-Box BoxFor(int code) {
-    if (code == 9) return {"ReadFile() is failed", "File error"};
-    return {"File format error !", "FILE ERROR"};
-}
-
-class CheckUpdateFileTest : public ampflash::test::Form1Test {
-protected:
-    void SetUp() override {
-        Form1Test::SetUp();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ampflash-check-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        platform::ClearWin32CallHooks();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        Form1Test::TearDown();
-    }
-
-    std::string Write(const Bytes& bytes, const std::string& name = "UPDATE.BIN") {
-        const auto path = (dir_ / name).string();
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        EXPECT_TRUE(f.good()) << path;
-        return path;
-    }
-
-    // Opens `path` as FILE SELECT does, runs the check on a record full of
-    // 0xCC, and closes the handle again (which must still be open).
-    int CheckPath(const std::string& path, UpdateFileInfo* info) {
-        std::memset(info, 0xCC, sizeof *info);
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                               nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
-        if (h == INVALID_HANDLE_VALUE) return -1;
-        const int result = form->CheckUpdateFile(h, info);
-        platform::ClearWin32CallHooks();
-        EXPECT_EQ(CloseHandle(h), TRUE) << "the check must leave the handle open";
-        return result;
-    }
-    int Check(const Bytes& bytes, UpdateFileInfo* info) { return CheckPath(Write(bytes), info); }
-
-    // The outcome as a whole: the result and, for a refusal, exactly one box
-    // with the message of `error`, owned by the window, warning style.
-    void ExpectOutcome(int result, int expected_result, int error) {
-        EXPECT_EQ(result, expected_result);
-        if (error == kNoError) {
-            EXPECT_TRUE(boxes.calls.empty()) << "unexpected box: " << boxes.calls[0].text;
-            return;
-        }
-        ASSERT_EQ(boxes.calls.size(), 1u);
-        const auto& call = boxes.calls[0];
-        EXPECT_EQ(call.text, BoxFor(error).text);
-        EXPECT_EQ(call.caption, BoxFor(error).caption);
-        EXPECT_EQ(call.type, MB_OK | MB_ICONWARNING);
-        EXPECT_EQ(call.owner, form->Handle());
-    }
-
-    std::filesystem::path dir_;
-};
 
 TEST_F(CheckUpdateFileTest, MatchBytesComparesExactlyCountBytes) {
     const unsigned char buf[] = {'P', 'X', 0x00, 0x01, 'Z'};
@@ -330,69 +243,5 @@ TEST_F(CheckUpdateFileTest, FailingFileCallsAreReadErrors) {
     }
 }
 
-TEST_F(CheckUpdateFileTest, LargeFileIsCheckedWithoutReadingItsSections) {
-    // Just under 4 GiB, mostly a hole: the DECODER section runs to the end.
-    constexpr std::uint64_t kSize = 0xFFFFFF00ull;
-    const Bytes small = Built(Example42());
-    const std::string path = (dir_ / "LARGE.BIN").string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(kSize)) == 0;
-    struct stat st {};
-    ::fstat(fd, &st);
-    if (!sized || static_cast<std::uint64_t>(st.st_blocks) * 512 > (1u << 20)) {
-        ::close(fd);
-        GTEST_SKIP() << "the file system here cannot hold a sparse file of " << kSize << " bytes";
-    }
-    // Header and sections up to the DECODER section at the start, the pad
-    // and the file check byte at the very end.
-    ASSERT_EQ(::pwrite(fd, small.data(), 40, 0), 40);
-    ASSERT_EQ(::pwrite(fd, small.data() + 40, 2, static_cast<off_t>(kSize - 2)), 2);
-    ::close(fd);
-
-    auto read_so_far = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        std::uint64_t value = 0;
-        while (io >> key >> value) {
-            if (key == "rchar:") return value;
-        }
-        return std::uint64_t{0};
-    };
-    // The open copies the file's data extents (two blocks here); the check
-    // itself reads only from the handle.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    UpdateFileInfo info;
-    const std::uint64_t before = read_so_far();
-    const int result = form->CheckUpdateFile(h, &info);
-    const std::uint64_t read = read_so_far() - before;
-    EXPECT_EQ(CloseHandle(h), TRUE);
-    ExpectOutcome(result, 1, kNoError);
-    // 1 + 26 + 4 bytes of the file, and the few hundred of /proc/self/io.
-    EXPECT_LT(read, 4096u) << "bytes read";
-    EXPECT_EQ(static_cast<std::uint32_t>(info.DecoderSize), kSize - 38 - 2);
-}
-
-// A file of 4 GiB or more is no update file, whatever its low 32 bits make
-// of it. These are made to pass every other step if the size were taken
-// modulo 4 GiB: the example at the start, and a file check byte equal to
-// byte 0, which is what a last-byte read that cannot reach the end returns.
-TEST_F(CheckUpdateFileTest, FilesOf4GiBOrMoreAreRefused) {
-    const Bytes head = Built(Example42().SumBytes(0x50, 0x00, 0x00));  // 'P', the first byte
-    for (const std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + head.size()}) {
-        SCOPED_TRACE(size);
-        const std::string path = (dir_ / "HUGE.BIN").string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        const bool made = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
-                          ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-        ::close(fd);
-        if (!made) GTEST_SKIP() << "this file system refuses a sparse file of " << size << " bytes";
-        boxes.calls.clear();
-        UpdateFileInfo info;
-        ExpectOutcome(CheckPath(path, &info), 0, 16);
-    }
-}
-
 }  // namespace
+}  // namespace ampflash::test::check

@@ -25,10 +25,8 @@ target_link_libraries(test_windows PRIVATE ampflash_amplifier GTest::gtest_main)
 
 # The Linux suite's test files that build without Qt or POSIX, the same files
 # in both builds. Left out of these folders, and why:
-#   protocol/adjust_baud_rate, erase, load_write_program, negotiate, send_program:
-#     drive TForm1 through COM1 = sim:/script: (AMPFLASH_COM1), which Windows's COM1 is not
 #   protocol/decoder_table, reassembly: run Debian's h8300-hms-objdump (fork, wait)
-#   updatefile/check: a TForm1 shown on Qt (Form1Test)
+#   updatefile/check_large_file: sparse files made with POSIX calls, reads counted in /proc/self/io
 #   serial/: the POSIX stand-ins of the comm functions and ttys (fake_line behind AMPFLASH_COMn,
 #     termios, ModemManager, sysfs); comm_timeouts is built above
 #   amplifier/sim_device: starts ampflash-sim and signals it (POSIX processes)
@@ -41,6 +39,27 @@ target_sources(test_windows PRIVATE
   tests/amplifier/exchanges_test.cpp
   tests/amplifier/timing_option_test.cpp)
 target_link_libraries(test_windows PRIVATE ampflash_test_fixtures ampflash_updatefile_builder ampflash_writeprograms)
+
+# The window (TForm1 on the toolkit's Win32 backend): its update file check,
+# and its exchanges with the simulated amplifier (sim:) and a scripted line
+# (script:) behind COM1.
+# Wine shows the window only on an X server: xvfb-run gives the run its own.
+add_executable(test_windows_exchanges
+  tests/support/fixtures.cpp
+  tests/support/sim_fixture.cpp
+  tests/support/win32/form_shown_win32.cpp
+  tests/support/win32/test_main_win32.cpp
+  tests/protocol/adjust_baud_rate_test.cpp
+  tests/protocol/erase_test.cpp
+  tests/protocol/load_write_program_test.cpp
+  tests/protocol/negotiate_test.cpp
+  tests/protocol/send_program_test.cpp
+  tests/updatefile/check_test.cpp)
+target_link_libraries(test_windows_exchanges PRIVATE
+  ampflash_test_fixtures ampflash_app ampflash_amplifier ampflash_updatefile_builder)
+add_test(NAME windows_exchanges COMMAND xvfb-run -a
+  ${WINDOWS_TESTS_DIR}/wine_run.sh ${WINE_PREFIX} $<TARGET_FILE:test_windows_exchanges>)
+set_tests_properties(windows_exchanges PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300)
 
 # The port class on a COM port of Windows (Wine's, mapped to the simulator).
 add_executable(test_windows_com tests/windows/com_port_test.cpp)

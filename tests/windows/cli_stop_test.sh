@@ -86,10 +86,7 @@ status=0
 # shellcheck disable=SC2086  # the advice is an option and its value
 /usr/lib/wine/wine64 "$exe" write "$file" --port COM5 $advice --no-wait >"$work/again.out" 2>"$work/again.err" || status=$?
 [ "$status" -eq 0 ] || fail "the advised run ($advice) exited $status: $(cat "$work/again.out" "$work/again.err")"
-end_sims
-for program in control decoder; do
-  flash_compare "$work/$program.bin" "$work/dump5/$program.bin" "$program"
-done
+compare_flashes 5
 
 # Two units at once. Windows gives a console's Ctrl-C to every process on
 # the console: here it goes to the run's process and to each unit's.
@@ -129,10 +126,5 @@ done
 status=0
 /usr/lib/wine/wine64 "$exe" write --retry-failed "$report" --no-wait >"$work/retry.out" 2>"$work/retry.err" || status=$?
 [ "$status" -eq 0 ] || fail "the retry exited $status: $(cat "$work/retry.out" "$work/retry.err")"
-end_sims
-for n in 5 6; do
-  for program in control decoder; do
-    flash_compare "$work/$program.bin" "$work/dump$n/$program.bin" "COM$n $program"
-  done
-done
+compare_flashes 5 6
 [ "$failures" -eq 0 ]

@@ -28,10 +28,7 @@ status=0
 echo "cli_units_test.sh: --port COM5: $(ms_since "$began") ms"
 [ "$status" -eq 0 ] || fail "write on COM5 exited $status: $(cat "$work/com5.out" "$work/com5.err")"
 expect_in "$work/com5.err" "Firmware update completed !"
-end_sims
-for program in control decoder; do
-  flash_compare "$work/$program.bin" "$work/dump5/$program.bin" "COM5 $program"
-done
+compare_flashes 5
 
 # COM9 does not exist: Windows's reason, under its own name.
 status=0
@@ -75,10 +72,5 @@ grep -q '^COM6 completed 0 ' "$work/ends.txt" || fail "COM6 did not complete: $(
 grep '^COM9 failed ' "$work/ends.txt" | grep -qF 'File not found (Windows error 2)' ||
   fail "COM9 did not fail with Windows's reason: $(cat "$work/ends.txt")"
 expect_in "$work/units.out" "What is missing, on those units only: ampflash write --retry-failed"
-end_sims
-for n in 5 6; do
-  for program in control decoder; do
-    flash_compare "$work/$program.bin" "$work/dump$n/$program.bin" "COM$n $program"
-  done
-done
+compare_flashes 5 6
 [ "$failures" -eq 0 ]

@@ -35,3 +35,15 @@ end_sims() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   pids=()
 }
+
+# compare_flashes N...: ends the simulators, then checks that the flash of
+# each COMN's simulator holds the packed programs, erased bytes after them.
+compare_flashes() {
+  end_sims
+  local n program
+  for n in "$@"; do
+    for program in control decoder; do
+      flash_compare "$work/$program.bin" "$work/dump$n/$program.bin" "COM$n $program"
+    done
+  done
+}
